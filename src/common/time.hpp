@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace planomat {
+
+using Duration = std::chrono::nanoseconds;
+
+// A clock reading: local wall-clock time with nanoseconds plus a monotonic reading, which is
+// what elapsed times are measured on. The default value is the zero time.
+struct TimePoint {
+  std::chrono::system_clock::time_point wall{};
+  std::chrono::steady_clock::time_point mono{};
+
+  static TimePoint now();
+  bool isZero() const { return wall == std::chrono::system_clock::time_point{}; }
+};
+
+// RFC 3339 in the local zone, fraction trimmed of trailing zeros, "Z" for a zero offset:
+// 2025-03-04T05:06:07.25+01:00.
+std::string rfc3339(std::chrono::system_clock::time_point wall);
+
+// The page's start-time text: 2024-03-05 09:07:03.25 +0100 CET m=+0.018204300, where m= is
+// the monotonic reading in seconds since the process began.
+std::string startTimeText(const TimePoint& time);
+
+// The log prefix "2024/03/05 09:07:03" in the local zone.
+std::string logTimestamp(std::chrono::system_clock::time_point wall);
+
+}  // namespace planomat

@@ -1,0 +1,53 @@
+#pragma once
+
+// The seam between the connection code and the handlers: a request whose body is read only on
+// demand, and a response that streams. Kept free of Boost so handlers compile light.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace planomat::http {
+
+// Header fields in order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;  // first value
+  void set(std::string_view name, std::string_view value);            // replaces all values
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual std::string_view method() const = 0;  // exactly as sent
+  virtual std::string_view target() const = 0;  // the request target as sent: path and query
+  virtual const Headers& headers() const = 0;
+  // Streams the body to `sink` chunk by chunk, at most once per request; `sink` returns false
+  // to stop early (the rest is then dropped). Returns false if the body could not be read.
+  virtual bool readBody(const std::function<bool(std::string_view chunk)>& sink) = 0;
+};
+
+// Headers go out with the first body bytes, with writeHeader, or when the handler returns. A
+// response with a body and no Content-Type is labelled "text/plain; charset=utf-8".
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& headers() = 0;
+  virtual void writeHeader(int status) = 0;  // once; later calls are ignored
+  virtual void write(std::string_view data) = 0;  // writeHeader(200) first if not yet done
+  virtual bool headerWritten() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace planomat::http

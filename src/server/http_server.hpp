@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "server/http.hpp"
+
+namespace planomat::http {
+
+struct ServerSettings {
+  std::string listen;  // host:port; an empty host listens on all interfaces
+  Handler handler;
+  std::chrono::milliseconds headerReadLimit = std::chrono::seconds(10);
+  std::size_t headerSizeLimit = 1 << 20;
+};
+
+// HTTP/1.1 (and 1.0) over plain TCP with keep-alive; every connection on its own thread.
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until shutdown. Success means serving ended because the server was
+  // closed; an error reads like "listen tcp 127.0.0.1:8080: bind: address already in use".
+  Result<> listenAndServe();
+
+  // Closes the listener at once (ending listenAndServe), closes idle connections and waits,
+  // up to `limit`, for the active ones. Callable from any thread, also before serving began.
+  void shutdown(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace planomat::http

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "service/task.hpp"
+
+namespace planomat {
+
+// Keeps each task's one-shot interval timer in line with its settings. A firing starts a
+// scheduled run on a new thread and, once it has ended, arms the next timer from that moment.
+class Scheduler {
+ public:
+  explicit Scheduler(std::string scriptsDir) : scriptsDir_(std::move(scriptsDir)) {}
+
+  // Arms the task's timer one interval from now when it is enabled with a positive interval;
+  // otherwise disarms it, leaving nextRun as it was. The caller must not hold the task's lock.
+  void scheduleNext(const TaskPtr& task) const;
+
+  // Stores the interval text (unvalidated) and the switch, then calls scheduleNext.
+  void setInterval(const TaskPtr& task, std::string interval, bool enabled) const;
+
+ private:
+  std::string scriptsDir_;
+};
+
+}  // namespace planomat

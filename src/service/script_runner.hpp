@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.hpp"
+#include "service/task.hpp"
+
+namespace planomat {
+
+// Runs the task's script once through the PowerShell interpreter under the task's time limit
+// and cancel handle, records exactly one history entry for every run past the single-run
+// guard, and returns the run's error. The caller must not hold the task's lock.
+Result<> runTask(Task& task, bool manual, const std::string& scriptsDir);
+
+// The interpreter for the next run, searched afresh every time; never fails.
+std::string powershellPath();
+
+// Bounds the collected output to 1048576 bytes plus the truncation marker.
+std::string sanitizeOutput(std::string output, bool truncated);
+
+}  // namespace planomat

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "common/time.hpp"
+#include "service/config.hpp"
+#include "service/scheduler.hpp"
+
+namespace planomat {
+
+// The running service as the web front sees it. Everything but the tasks' changeable fields
+// is fixed before serving starts and is read without a lock.
+struct Service {
+  Service(LoadedConfig loadedConfig, TimePoint started, ConfigFile& file)
+      : loaded(std::move(loadedConfig)),
+        startedAt(started),
+        configFile(file),
+        scheduler(loaded.config.ScriptsDir) {}
+
+  LoadedConfig loaded;
+  TimePoint startedAt;
+  ConfigFile& configFile;
+  Scheduler scheduler;
+
+  // The task that `tasksByName` holds for exactly this name, or null.
+  TaskPtr findTask(std::string_view name) const {
+    auto found = loaded.tasksByName.find(std::string(name));
+    return found == loaded.tasksByName.end() ? nullptr : found->second;
+  }
+
+  void persistOrLog() { configFile.persistOrLog(loaded.config); }
+};
+
+}  // namespace planomat
