@@ -1,0 +1,72 @@
+#pragma once
+
+// In-memory request and response for handler tests, with the header rules of the real server.
+
+#include <string>
+#include <string_view>
+
+#include "server/http.hpp"
+
+namespace planomat::testing {
+
+class FakeRequest final : public http::Request {
+ public:
+  FakeRequest(std::string method, std::string target, std::string body = {})
+      : method_(std::move(method)), target_(std::move(target)), body_(std::move(body)) {}
+
+  FakeRequest& header(std::string_view name, std::string_view value) {
+    headers_.add(name, value);
+    return *this;
+  }
+
+  std::string_view method() const override { return method_; }
+  std::string_view target() const override { return target_; }
+  const http::Headers& headers() const override { return headers_; }
+  bool readBody(const std::function<bool(std::string_view)>& sink) override {
+    ++bodyReads;
+    if (!body_.empty()) sink(body_);
+    return true;
+  }
+
+  int bodyReads = 0;
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string body_;
+  http::Headers headers_;
+};
+
+class RecordingResponse final : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void writeHeader(int code) override {
+    if (written_) return;
+    written_ = true;
+    status = code;
+    sentHeaders = headers_;
+  }
+  void write(std::string_view data) override {
+    if (!written_) {
+      if (!data.empty() && !headers_.get("Content-Type")) {
+        headers_.set("Content-Type", "text/plain; charset=utf-8");
+      }
+      writeHeader(200);
+    }
+    body.append(data);
+  }
+  bool headerWritten() const override { return written_; }
+
+  // The headers as they went out (or as they stand, if nothing was written).
+  const http::Headers& finalHeaders() const { return written_ ? sentHeaders : headers_; }
+
+  int status = 200;
+  std::string body;
+  http::Headers sentHeaders;
+
+ private:
+  http::Headers headers_;
+  bool written_ = false;
+};
+
+}  // namespace planomat::testing
