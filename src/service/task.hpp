@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct RunEntry {
   TimePoint Time;
   bool Manual = false;
   bool Success = false;
-  Duration Duration{};
+  planomat::Duration Duration{};  // qualified: the member hides the type name
   std::shared_ptr<const std::string> Output;
 };
 
