@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the service and starts it on the example configuration in run/ (git-ignored), so the
+# tracked example is never rewritten. Stop it with Ctrl+C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh build
+cmake --preset default >/dev/null
+cmake --build --preset default --target planomat pwsh_standin
+
+mkdir -p run
+[[ -f run/tasks.json ]] || cp examples/tasks.json run/tasks.json
+rm -rf run/scripts && cp -r examples/scripts run/scripts
+
+if ! command -v pwsh >/dev/null && ! command -v powershell >/dev/null; then
+  echo "No PowerShell found on PATH: using the project's stand-in interpreter (build/standin/pwsh)," >&2
+  echo "which runs only the small PowerShell subset of the example scripts." >&2
+  export PATH="$PWD/build/standin:$PATH"
+fi
+echo "Open http://127.0.0.1:8080/ (user admin, password from run/tasks.json)." >&2
+cd run && exec ../build/planomat

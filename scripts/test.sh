@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test suite: formatting, unit and integration tests, the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the browser tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh test
+jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+
+echo "== formatting"
+git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+echo "== build and test"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
+
+echo "== browser tests"
+tests/browser/run.sh
