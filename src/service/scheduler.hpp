@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "service/task.hpp"
 
@@ -18,6 +19,10 @@ class Scheduler {
 
   // Stores the interval text (unvalidated) and the switch, then calls scheduleNext.
   void setInterval(const TaskPtr& task, std::string interval, bool enabled) const;
+
+  // Start-up: arms every enabled task with a positive interval, in list order; leaves the
+  // others untouched, so their nextRun stays zero.
+  void scheduleAtStartup(const std::vector<TaskPtr>& tasks) const;
 
  private:
   std::string scriptsDir_;

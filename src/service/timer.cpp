@@ -1,1 +1,104 @@
-// placeholder
+#include "service/timer.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace planomat {
+
+namespace asio = boost::asio;
+
+// `fired` and `action` are shared with stop() on other threads; `timer` is touched only on
+// the service thread, since a steady_timer is not safe to use from two threads.
+struct Timer::State {
+  explicit State(std::function<void()> a) : action(std::move(a)) {}
+
+  std::mutex mutex;
+  bool done = false;  // fired or stopped
+  std::function<void()> action;
+  std::optional<asio::steady_timer> timer;
+};
+
+namespace {
+
+// One service thread running the io_context of all timers. Created on first use and never
+// destroyed, so timers armed by threads still running at process exit find it intact.
+class TimerService {
+ public:
+  static TimerService& instance() {
+    static TimerService* service = new TimerService;
+    return *service;
+  }
+
+  asio::io_context& context() { return context_; }
+
+ private:
+  TimerService() : work_(asio::make_work_guard(context_)) {
+    std::thread([this] { runForever(); }).detach();
+  }
+
+  void runForever() {
+    while (true) {
+      try {
+        context_.run();
+        return;
+      } catch (...) {
+        // A throwing action must not take every other timer down with it.
+      }
+    }
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+// Claims the firing under the state's lock, then runs the action outside it, so that a stop
+// from within the action (or from anywhere else) never waits for it.
+void fire(const std::shared_ptr<Timer::State>& state) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->done) return;
+    state->done = true;
+    action = std::move(state->action);
+  }
+  if (action) action();
+}
+
+void arm(const std::shared_ptr<Timer::State>& state, Duration delay) {
+  state->timer.emplace(TimerService::instance().context());
+  state->timer->expires_after(delay);
+  state->timer->async_wait([state](const boost::system::error_code& error) {
+    state->timer.reset();
+    if (!error) fire(state);
+  });
+}
+
+}  // namespace
+
+Timer Timer::after(Duration delay, std::function<void()> action) {
+  auto state = std::make_shared<State>(std::move(action));
+  asio::post(TimerService::instance().context(), [state, delay] { arm(state, delay); });
+  return Timer(std::move(state));
+}
+
+void Timer::stop() const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) return;
+    state_->done = true;
+    state_->action = nullptr;  // release what the action holds right away
+  }
+  // Posted after the arming, so the service thread always sees the timer armed first.
+  asio::post(TimerService::instance().context(), [state = state_] {
+    if (state->timer) state->timer->cancel();
+  });
+}
+
+}  // namespace planomat
