@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,6 +89,40 @@ std::string resolveScriptPath(std::string_view scriptsDir, std::string_view path
 // "stat /x/a.ps1: no such file or directory".
 Result<> fileExists(const std::string& path);
 
-// PROCESS-API: start, read merged output, kill, wait (defined with script execution).
+// ---- Processes ------------------------------------------------------------------------------
+
+// One piece of a child's merged output.
+struct OutputChunk {
+  std::size_t size = 0;  // bytes placed at the start of the buffer; 0 when the wait ran out
+  bool ended = false;    // every writer has closed the pipe; no more output will come
+};
+
+// A started child process. Its standard input is the null device; its standard output and
+// standard error are one pipe whose reading end only this object holds.
+class ChildProcess {
+ public:
+  // Collects the exit of a process that was never waited for, killing it first.
+  virtual ~ChildProcess() = default;
+
+  // Waits at most `wait` for output. One thread at a time may read or close the output.
+  virtual Result<OutputChunk> readOutput(std::span<char> buffer,
+                                         std::chrono::milliseconds wait) = 0;
+  // Closes our end of the pipe; writers that still hold theirs are left alone.
+  virtual void closeOutput() = 0;
+
+  // Ends the process at once; its exit code becomes 1. Thread-safe, any number of times; after
+  // the exit has been collected it does nothing, so it never reaches a reused process id.
+  virtual void kill() = 0;
+  // Blocks until the process has exited and gives its exit code. Call it once. On POSIX a
+  // process that died of a signal not sent by kill() reports 128 + the signal number.
+  virtual Result<std::uint32_t> wait() = 0;
+};
+
+// Starts `executable` (a path, not searched) with `arguments`, each reaching the child as one
+// argument. The child inherits the working directory and the environment, and none of our
+// descriptors besides its three standard ones. The error reads like
+// "start /usr/bin/pwsh: no such file or directory".
+Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
+                                                   const std::vector<std::string>& arguments);
 
 }  // namespace planomat::platform

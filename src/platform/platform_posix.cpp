@@ -1,9 +1,12 @@
 // The POSIX implementation of the platform layer.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
@@ -198,8 +202,8 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point wall) {
   local.utcOffsetSeconds = static_cast<int>(fields.tm_gmtoff);
   // POSIX zones without a name report a numeric abbreviation such as "+03"; treat it as none.
   std::string abbreviation = fields.tm_zone ? fields.tm_zone : "";
-  bool named = !abbreviation.empty() &&
-               std::isalpha(static_cast<unsigned char>(abbreviation.front())) != 0;
+  bool named =
+      !abbreviation.empty() && std::isalpha(static_cast<unsigned char>(abbreviation.front())) != 0;
   if (named) local.zoneAbbreviation = abbreviation;
   return local;
 }
@@ -242,6 +246,172 @@ Result<> fileExists(const std::string& path) {
 }
 
 // ---- Processes ------------------------------------------------------------------------------
-// PROCESS-IMPL: defined with script execution.
+
+namespace {
+
+// A child's exit may only be collected while no kill() is under way, so that a kill never
+// reaches a process id the system has already handed to someone else.
+class PosixChildProcess final : public ChildProcess {
+ public:
+  PosixChildProcess(pid_t pid, int output) : pid_(pid), output_(output) {}
+
+  ~PosixChildProcess() override {
+    closeOutput();
+    if (!collected()) {
+      kill();
+      [[maybe_unused]] auto ignored = wait();
+    }
+  }
+
+  Result<OutputChunk> readOutput(std::span<char> buffer, std::chrono::milliseconds wait) override {
+    if (output_ < 0) return OutputChunk{.size = 0, .ended = true};
+    ssize_t got = readAvailable(buffer);
+    if (got < 0 && errno == EAGAIN) {
+      pollfd readable{.fd = output_, .events = POLLIN, .revents = 0};
+      int timeout = static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30));
+      int ready = ::poll(&readable, 1, timeout);
+      if (ready < 0 && errno != EINTR) return failErrno("poll", "output");
+      if (ready <= 0) return OutputChunk{};
+      got = readAvailable(buffer);
+      if (got < 0 && errno == EAGAIN) return OutputChunk{};
+    }
+    if (got < 0) return failErrno("read", "output");
+    return OutputChunk{.size = static_cast<std::size_t>(got), .ended = got == 0};
+  }
+
+  void closeOutput() override {
+    if (output_ >= 0) ::close(std::exchange(output_, -1));
+  }
+
+  void kill() override {
+    std::lock_guard lock(mutex_);
+    if (collected_) return;
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+  }
+
+  Result<std::uint32_t> wait() override {
+    // Wait for the exit without collecting it: kill() stays safe until we hold the lock.
+    siginfo_t info{};
+    int waited = retryOnInterrupt([&] { return ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT); });
+    std::lock_guard lock(mutex_);
+    if (waited != 0) {
+      collected_ = true;  // someone else collected it; the id may already be reused
+      return failErrno("wait", std::to_string(pid_));
+    }
+    int status = 0;
+    pid_t reaped = retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+    collected_ = true;
+    if (reaped != pid_) return failErrno("wait", std::to_string(pid_));
+    return exitCode(status);
+  }
+
+ private:
+  ssize_t readAvailable(std::span<char> buffer) {
+    return retryOnInterrupt([&] { return ::read(output_, buffer.data(), buffer.size()); });
+  }
+
+  bool collected() {
+    std::lock_guard lock(mutex_);
+    return collected_;
+  }
+
+  // A kill by us reads as exit code 1, as on Windows; any other fatal signal as 128 + signal.
+  std::uint32_t exitCode(int status) const {
+    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (killed_ && signal == SIGKILL) return 1;
+    return static_cast<std::uint32_t>(128 + signal);
+  }
+
+  const pid_t pid_;
+  int output_;
+  std::mutex mutex_;
+  bool collected_ = false;  // guarded by mutex_
+  bool killed_ = false;     // guarded by mutex_
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Standard input from the null device, both output streams into the pipe, nothing else open.
+bool describeChildFiles(SpawnActions& actions, int outputWriter) {
+  return ::posix_spawn_file_actions_adddup2(actions.get(), outputWriter, STDOUT_FILENO) == 0 &&
+         ::posix_spawn_file_actions_adddup2(actions.get(), outputWriter, STDERR_FILENO) == 0 &&
+         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
+                                            0) == 0 &&
+         ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) == 0;
+}
+
+// The child starts with no blocked signals and the default handling of those we may change.
+bool describeChildSignals(SpawnAttributes& attributes) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+    sigaddset(&defaults, signal);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  return ::posix_spawnattr_setflags(attributes.get(), flags) == 0 &&
+         ::posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
+         ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) == 0;
+}
+
+// Forks and executes; an exec failure comes back as the error number.
+int spawn(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
+          int outputWriter) {
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!describeChildFiles(actions, outputWriter) || !describeChildSignals(attributes)) {
+    return ENOMEM;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
+                       environ);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
+                                                   const std::vector<std::string>& arguments) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failErrno("start", executable);
+  // A larger pipe lets a chatty script run ahead of the reader; refusal only costs speed.
+  ::fcntl(pipeEnds[0], F_SETPIPE_SZ, 1 << 20);
+  pid_t pid = -1;
+  int failed = spawn(pid, executable, arguments, pipeEnds[1]);
+  ::close(pipeEnds[1]);
+  if (failed != 0) {
+    ::close(pipeEnds[0]);
+    return fail("start " + executable + ": " + reason(failed));
+  }
+  ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+  return std::make_unique<PosixChildProcess>(pid, pipeEnds[0]);
+}
 
 }  // namespace planomat::platform
