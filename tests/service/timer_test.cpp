@@ -1,1 +1,163 @@
+#include "service/timer.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace planomat {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records when an action ran and lets the test wait for it without sleeping blindly.
+class Firings {
+ public:
+  std::function<void()> action() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      times_.push_back(Clock::now());
+      changed_.notify_all();
+    };
+  }
+
+  bool waitFor(std::size_t count, Duration limit = 2s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return times_.size() >= count; });
+  }
+
+  std::vector<Clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> times_;
+};
+
+TEST(Timer, FiresOnceAfterItsDelay) {
+  Firings firings;
+  auto armed = Clock::now();
+  Timer::after(100ms, firings.action());
+  ASSERT_TRUE(firings.waitFor(1));
+  std::this_thread::sleep_for(200ms);
+  auto times = firings.times();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0] - armed, 100ms);
+  EXPECT_LT(times[0] - armed, 1s);
+}
+
+TEST(Timer, ZeroOrNegativeDelayFiresPromptly) {
+  for (Duration delay : {Duration::zero(), Duration(-5s)}) {
+    Firings firings;
+    auto armed = Clock::now();
+    Timer::after(delay, firings.action());
+    ASSERT_TRUE(firings.waitFor(1)) << delay.count();
+    EXPECT_LT(firings.times()[0] - armed, 500ms) << delay.count();
+  }
+}
+
+TEST(Timer, StopBeforeFiringPreventsIt) {
+  Firings firings;
+  Timer timer = Timer::after(100ms, firings.action());
+  timer.stop();
+  EXPECT_FALSE(firings.waitFor(1, 300ms));
+}
+
+TEST(Timer, StopThroughACopyPreventsFiring) {
+  Firings firings;
+  Timer timer = Timer::after(100ms, firings.action());
+  Timer copy = timer;
+  copy.stop();
+  EXPECT_FALSE(firings.waitFor(1, 300ms));
+}
+
+TEST(Timer, StopAfterFiringOrTwiceIsHarmless) {
+  Firings firings;
+  Timer timer = Timer::after(10ms, firings.action());
+  ASSERT_TRUE(firings.waitFor(1));
+  timer.stop();
+  timer.stop();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(firings.times().size(), 1u);
+}
+
+TEST(Timer, StopFromWithinItsOwnActionDoesNotDeadlock) {
+  std::promise<void> done;
+  auto timer = std::make_shared<std::optional<Timer>>();
+  std::mutex timerMutex;
+  std::unique_lock lock(timerMutex);
+  *timer = Timer::after(10ms, [&, timer] {
+    std::lock_guard actionLock(timerMutex);
+    (*timer)->stop();
+    done.set_value();
+  });
+  lock.unlock();
+  EXPECT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+}
+
+TEST(Timer, StopDoesNotWaitForARunningAction) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Timer timer = Timer::after(10ms, [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+
+  auto stopped = std::async(std::launch::async, [timer] { timer.stop(); });
+  EXPECT_EQ(stopped.wait_for(1s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(Timer, ManyTimersFireIndependently) {
+  constexpr int kTimers = 40;
+  std::vector<Firings> firings(kTimers);
+  std::vector<Timer> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(
+        Timer::after(Duration(std::chrono::milliseconds(20 + 5 * (i % 8))), firings[i].action()));
+  }
+  for (int i = 1; i < kTimers; i += 2) timers[i].stop();
+
+  for (int i = 0; i < kTimers; i += 2) EXPECT_TRUE(firings[i].waitFor(1)) << "timer " << i;
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kTimers; ++i) {
+    EXPECT_EQ(firings[i].times().size(), i % 2 == 0 ? 1u : 0u) << "timer " << i;
+  }
+}
+
+TEST(Timer, ArmingFromManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<int> fired = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&fired] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Timer timer =
+            Timer::after(Duration(std::chrono::milliseconds(i % 3)), [&fired] { ++fired; });
+        if (i % 5 == 0) timer.stop();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int expected = kThreads * (kPerThread - (kPerThread + 4) / 5);
+  auto deadline = Clock::now() + 2s;
+  while (fired < expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fired, expected);
+}
+
+}  // namespace
+}  // namespace planomat
