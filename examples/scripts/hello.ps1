@@ -1,0 +1,2 @@
+# Greets and ends successfully.
+Write-Output 'Hallo von Planomat!'
