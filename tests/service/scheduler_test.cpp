@@ -1,1 +1,290 @@
+#include "service/scheduler.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/script_runner.hpp"
+
+namespace planomat {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kQuickScript = "Write-Output 'x'\n";
+
+std::string sleepingScript(int milliseconds) {
+  return "Start-Sleep -Milliseconds " + std::to_string(milliseconds) + "\n";
+}
+
+// Reads changeable fields as every reader does: copied under the task's lock.
+template <typename Read>
+auto underLock(const TaskPtr& task, Read read) {
+  std::lock_guard lock(task->mutex);
+  return read(*task);
+}
+
+History historyOf(const TaskPtr& task) {
+  return underLock(task, [](const Task& t) { return t.history; });
+}
+
+std::size_t entryCount(const TaskPtr& task) {
+  History history = historyOf(task);
+  return history ? history->size() : 0;
+}
+
+TimePoint nextRunOf(const TaskPtr& task) {
+  return underLock(task, [](const Task& t) { return t.nextRun; });
+}
+
+bool isArmed(const TaskPtr& task) {
+  return underLock(task, [](const Task& t) { return t.timer.has_value(); });
+}
+
+bool isRunning(const TaskPtr& task) {
+  return underLock(task, [](const Task& t) { return t.running; });
+}
+
+bool waitUntil(const std::function<bool()>& condition, Duration limit = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The entry's end on the monotonic clock.
+std::chrono::steady_clock::time_point endOf(const RunEntry& entry) {
+  return entry.Time.mono + entry.Duration;
+}
+
+// Tasks whose scripts live in a scratch directory, run by the stand-in interpreter.
+class SchedulerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Set once, before any run thread exists, and never restored: run threads of one test may
+    // still be reading PATH while the next one starts.
+    const char* path = std::getenv("PATH");
+    std::string searchPath = std::string(PLANOMAT_STANDIN_DIR) + ":" + (path ? path : "");
+    setenv("PATH", searchPath.c_str(), 1);
+  }
+
+  void SetUp() override {
+    std::random_device random;
+    scriptsDir_ = fs::temp_directory_path() / ("scheduler_test_" + std::to_string(random()));
+    fs::create_directories(scriptsDir_);
+  }
+
+  void TearDown() override {
+    // Ends every chain, then waits for runs already under way.
+    for (const TaskPtr& task : tasks_) scheduler().setInterval(task, "", false);
+    for (const TaskPtr& task : tasks_) waitUntil([&] { return !isRunning(task); }, 5s);
+    std::error_code ignored;
+    fs::remove_all(scriptsDir_, ignored);
+  }
+
+  TaskPtr makeTask(const std::string& name, const std::string& script, std::string interval,
+                   bool enabled) {
+    std::ofstream(scriptsDir_ / (name + ".ps1")) << script;
+    auto task = std::make_shared<Task>();
+    task->Name = name;
+    task->Path = name + ".ps1";
+    task->Interval = std::move(interval);
+    task->Enabled = enabled;
+    tasks_.push_back(task);
+    return task;
+  }
+
+  Scheduler scheduler() const { return Scheduler(scriptsDir_.string()); }
+  std::string scriptsDir() const { return scriptsDir_.string(); }
+
+ private:
+  fs::path scriptsDir_;
+  std::vector<TaskPtr> tasks_;
+};
+
+TEST_F(SchedulerTest, FirstRunComesOneIntervalAfterArmingNeverAtOnce) {
+  TaskPtr task = makeTask("first", kQuickScript, "300ms", true);
+  TimePoint before = TimePoint::now();
+  scheduler().scheduleNext(task);
+  TimePoint after = TimePoint::now();
+
+  TimePoint due = nextRunOf(task);
+  EXPECT_GE(due.wall, before.wall + 300ms);
+  EXPECT_LE(due.wall, after.wall + 300ms);
+  EXPECT_TRUE(isArmed(task));
+
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(entryCount(task), 0u);
+
+  ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 1; }));
+  const RunEntry& entry = historyOf(task)->front();
+  EXPECT_FALSE(entry.Manual);
+  EXPECT_TRUE(entry.Success) << *entry.Output;
+  EXPECT_GE(entry.Time.mono - before.mono, 300ms);
+  EXPECT_LT(entry.Time.mono - before.mono, 1500ms);
+}
+
+TEST_F(SchedulerTest, RunsStartOneIntervalAfterThePreviousRunEnded) {
+  TaskPtr task = makeTask("cadence", sleepingScript(300), "200ms", true);
+  scheduler().scheduleNext(task);
+
+  ASSERT_TRUE(waitUntil([&] { return entryCount(task) >= 3; }, 5s));
+  History history = historyOf(task);  // newest first
+  for (std::size_t newer = 0; newer + 1 < 3; ++newer) {
+    const RunEntry& previous = (*history)[newer + 1];
+    const RunEntry& next = (*history)[newer];
+    EXPECT_GE(previous.Duration, 300ms);
+    EXPECT_GE(next.Time.mono - endOf(previous), 200ms) << "runs overlap or come too soon";
+    EXPECT_LT(next.Time.mono - endOf(previous), 800ms);
+  }
+}
+
+TEST_F(SchedulerTest, FiringDuringAManualRunIsSkippedAndRetriedOneIntervalLater) {
+  TaskPtr task = makeTask("skipped", sleepingScript(500), "300ms", true);
+  std::jthread manual([&] { (void)runTask(*task, true, scriptsDir()); });
+  ASSERT_TRUE(waitUntil([&] { return isRunning(task); }));
+  auto armed = std::chrono::steady_clock::now();
+  scheduler().scheduleNext(task);
+
+  manual.join();
+  ASSERT_EQ(entryCount(task), 1u) << "the refused firing left an entry";
+  EXPECT_TRUE(historyOf(task)->front().Manual);
+
+  ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 2; }));
+  const RunEntry& scheduled = historyOf(task)->front();
+  EXPECT_FALSE(scheduled.Manual);
+  EXPECT_GE(scheduled.Time.mono - armed, 600ms) << "the skipped run was postponed, not skipped";
+  EXPECT_LT(scheduled.Time.mono - armed, 1500ms);
+}
+
+TEST_F(SchedulerTest, ChangeDuringARunArmsAtOnceThenTheRunsEndDecides) {
+  TaskPtr task = makeTask("changed", sleepingScript(400), "100ms", true);
+  scheduler().scheduleNext(task);
+  ASSERT_TRUE(waitUntil([&] { return isRunning(task); }));
+
+  TimePoint changed = TimePoint::now();
+  scheduler().setInterval(task, "1s", true);
+  TimePoint dueAfterChange = nextRunOf(task);
+  EXPECT_GE(dueAfterChange.mono, changed.mono + 1s);
+  EXPECT_LT(dueAfterChange.mono, changed.mono + 1s + 100ms);
+
+  ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 1 && !isRunning(task); }));
+  auto firstEnd = endOf(historyOf(task)->front());
+  EXPECT_GT(nextRunOf(task).mono, dueAfterChange.mono);
+  EXPECT_GE(nextRunOf(task).mono, firstEnd + 1s);
+
+  ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 2; }));
+  EXPECT_EQ(entryCount(task), 2u) << "the timer armed by the change was not replaced";
+  EXPECT_GE(historyOf(task)->front().Time.mono - firstEnd, 1s);
+}
+
+TEST_F(SchedulerTest, SwitchingOffDuringARunLetsItFinishWithoutAFollowUp) {
+  TaskPtr task = makeTask("switched", sleepingScript(300), "100ms", true);
+  scheduler().scheduleNext(task);
+  TimePoint due = nextRunOf(task);
+  ASSERT_TRUE(waitUntil([&] { return isRunning(task); }));
+
+  scheduler().setInterval(task, "100ms", false);
+  EXPECT_FALSE(isArmed(task));
+
+  ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 1 && !isRunning(task); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(entryCount(task), 1u);
+  EXPECT_FALSE(isArmed(task));
+  EXPECT_EQ(nextRunOf(task).wall, due.wall);
+}
+
+TEST_F(SchedulerTest, ReArmingStopsTheOldTimer) {
+  TaskPtr task = makeTask("rearmed", kQuickScript, "150ms", true);
+  scheduler().scheduleNext(task);
+  TimePoint before = TimePoint::now();
+  scheduler().setInterval(task, "10m", true);
+
+  EXPECT_GE(nextRunOf(task).wall, before.wall + 10min);
+  EXPECT_LT(nextRunOf(task).wall, before.wall + 10min + 1s);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(entryCount(task), 0u);
+  EXPECT_TRUE(isArmed(task));
+}
+
+TEST_F(SchedulerTest, DisarmingKeepsNextRunAndStoresTheSettingsVerbatim) {
+  struct Change {
+    std::string interval;
+    bool enabled;
+  };
+  const std::vector<Change> changes = {
+      {"150ms", false}, {"", true}, {"0", true}, {"abc", true}, {"-5m", true}};
+
+  std::vector<TaskPtr> tasks;
+  std::vector<TimePoint> dueTimes;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    tasks.push_back(makeTask("disarmed" + std::to_string(i), kQuickScript, "150ms", true));
+    scheduler().scheduleNext(tasks.back());
+    dueTimes.push_back(nextRunOf(tasks.back()));
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    scheduler().setInterval(tasks[i], changes[i].interval, changes[i].enabled);
+  }
+
+  std::this_thread::sleep_for(400ms);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE("interval \"" + changes[i].interval + "\", enabled " +
+                 std::to_string(changes[i].enabled));
+    EXPECT_FALSE(isArmed(tasks[i]));
+    EXPECT_EQ(entryCount(tasks[i]), 0u);
+    EXPECT_EQ(nextRunOf(tasks[i]).wall, dueTimes[i].wall);
+    EXPECT_EQ(underLock(tasks[i], [](const Task& t) { return t.Interval; }), changes[i].interval);
+    EXPECT_EQ(underLock(tasks[i], [](const Task& t) { return t.Enabled; }), changes[i].enabled);
+  }
+}
+
+TEST_F(SchedulerTest, StartUpArmsOnlyEnabledTasksWithAPositiveInterval) {
+  struct Row {
+    std::string interval;
+    bool enabled;
+    bool armed;
+  };
+  const std::vector<Row> rows = {{"5m", true, true},   {"0s", true, false}, {"-5m", true, false},
+                                 {"abc", true, false}, {"", true, false},   {"5m", false, false},
+                                 {"1h", true, true}};
+  std::vector<TaskPtr> tasks;
+  // The two armed rows share one name: each is scheduled by its own settings.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string name = rows[i].armed ? "same" : "row" + std::to_string(i);
+    tasks.push_back(makeTask(name, kQuickScript, rows[i].interval, rows[i].enabled));
+  }
+
+  TimePoint before = TimePoint::now();
+  scheduler().scheduleAtStartup(tasks);
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("interval \"" + rows[i].interval + "\", enabled " +
+                 std::to_string(rows[i].enabled));
+    EXPECT_EQ(isArmed(tasks[i]), rows[i].armed);
+    TimePoint due = nextRunOf(tasks[i]);
+    if (rows[i].armed) {
+      Duration interval = rows[i].interval == "5m" ? Duration(5min) : Duration(1h);
+      EXPECT_GE(due.wall, before.wall + interval);
+      EXPECT_LT(due.wall, before.wall + interval + 1s);
+    } else {
+      EXPECT_TRUE(due.isZero());
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  for (const TaskPtr& task : tasks) EXPECT_EQ(entryCount(task), 0u) << "ran at once";
+}
+
+}  // namespace
+}  // namespace planomat
