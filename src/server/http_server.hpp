@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,12 @@ namespace planomat::http {
 struct ServerSettings {
   std::string listen;  // host:port; an empty host listens on all interfaces
   Handler handler;
+  // How long a request header may take: the first request from the accept, each later one on
+  // a kept-alive connection from its first byte. An idle connection has no limit.
   std::chrono::milliseconds headerReadLimit = std::chrono::seconds(10);
   std::size_t headerSizeLimit = 1 << 20;
+  // Told the bound port once the listener is open; lets tests listen on port 0.
+  std::function<void(unsigned short port)> onListening;
 };
 
 // HTTP/1.1 (and 1.0) over plain TCP with keep-alive; every connection on its own thread.
@@ -36,7 +41,8 @@ class Server {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with the connection threads, which may outlive the server object.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace planomat::http
