@@ -3,12 +3,14 @@
 // A plain HTTP/1.1 client over loopback for tests: requests go out byte for byte as written,
 // so nothing is tidied on the way; the response is read with its raw header fields.
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,7 +96,7 @@ class LoopbackClient {
   std::string connectError_;
 };
 
-// A request with the Basic Auth header for `credentials` ("user:password", already Base64).
+// A request as a client would send it; `authorization` is the whole header value, if any.
 inline std::string rawRequest(std::string_view method, std::string_view target,
                               std::string_view authorization, std::string_view contentType = {},
                               std::string_view body = {}) {
