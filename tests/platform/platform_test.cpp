@@ -1,1 +1,259 @@
+#include "platform/platform.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace planomat::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class ScratchDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "platform_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void writeText(const std::string& name, const std::string& content, fs::perms perms) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+    fs::permissions(path(name), perms);
+  }
+
+  static std::string readText(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+using Files = ScratchDirectory;
+
+TEST_F(Files, CreateTruncatedMakesAPrivateFile) {
+  mode_t previous = ::umask(022);
+  auto file = realFileSystem().createTruncated(path("new.json"));
+  ::umask(previous);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  ASSERT_TRUE((*file)->write("{}").has_value());
+  ASSERT_TRUE((*file)->sync().has_value());
+  ASSERT_TRUE((*file)->close().has_value());
+
+  struct stat status {};
+  ASSERT_EQ(::stat(path("new.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(readText(path("new.json")), "{}");
+}
+
+TEST_F(Files, CreateTruncatedDropsTheOldContent) {
+  writeText("old.json", std::string(5000, 'o'), fs::perms::owner_read | fs::perms::owner_write);
+  auto file = realFileSystem().createTruncated(path("old.json"));
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  ASSERT_TRUE((*file)->write("new").has_value());
+  ASSERT_TRUE((*file)->close().has_value());
+  EXPECT_EQ(readText(path("old.json")), "new");
+}
+
+TEST_F(Files, ReplaceFileRenamesOverTheTarget) {
+  writeText("tasks.json", "old", fs::perms::owner_all);
+  writeText("tasks.json.tmp", "new", fs::perms::owner_all);
+  auto replaced = realFileSystem().replaceFile(path("tasks.json.tmp"), path("tasks.json"));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  EXPECT_EQ(readText(path("tasks.json")), "new");
+  EXPECT_FALSE(fs::exists(path("tasks.json.tmp")));
+}
+
+TEST_F(Files, ReadFileGivesTheWholeContent) {
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  writeText("big", content, fs::perms::owner_all);
+  auto read = realFileSystem().readFile(path("big"));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, content);
+}
+
+TEST_F(Files, ErrorsNameTheOperationAndThePath) {
+  std::string missing = path("missing/tasks.json");
+  struct Case {
+    Result<> outcome;
+    std::string expected;
+  };
+  auto drop = [](auto result) -> Result<> {
+    if (!result) return fail(result.error().message);
+    return {};
+  };
+  Case cases[] = {
+      {drop(realFileSystem().readFile(missing)), "open " + missing + ": no such file or directory"},
+      {drop(realFileSystem().readFile(dir_.string())),
+       "read " + dir_.string() + ": is a directory"},
+      {drop(realFileSystem().createTruncated(missing)),
+       "open " + missing + ": no such file or directory"},
+      {realFileSystem().replaceFile(missing, path("to")),
+       "rename " + missing + " " + path("to") + ": no such file or directory"},
+      {fileExists(missing), "stat " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.outcome.has_value()) << c.expected;
+    EXPECT_EQ(c.outcome.error().message, c.expected);
+  }
+}
+
+TEST_F(Files, FileExistsAcceptsFilesAndDirectories) {
+  writeText("a.ps1", "", fs::perms::owner_all);
+  EXPECT_TRUE(fileExists(path("a.ps1")).has_value());
+  EXPECT_TRUE(fileExists(dir_.string()).has_value());
+}
+
+TEST(CryptoRandom, FillsTheWholeBuffer) {
+  std::array<unsigned char, 4096> first{}, second{};
+  ASSERT_TRUE(cryptoRandom(first).has_value());
+  ASSERT_TRUE(cryptoRandom(second).has_value());
+  EXPECT_NE(first, second);
+  // No 64-byte stretch left at zero, so no part of the buffer was skipped.
+  for (std::size_t offset = 0; offset < first.size(); offset += 64) {
+    auto start = first.begin() + static_cast<std::ptrdiff_t>(offset);
+    EXPECT_FALSE(std::all_of(start, start + 64, [](unsigned char b) { return b == 0; })) << offset;
+  }
+  EXPECT_TRUE(cryptoRandom({}).has_value());
+}
+
+// Runs with a PATH of its own and the scratch directory as working directory.
+class ExecutableSearch : public ScratchDirectory {
+ protected:
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    if (const char* path = std::getenv("PATH")) savedPath_ = path;
+    savedCwd_ = fs::current_path();
+    fs::current_path(dir_);
+    for (const char* sub : {"relative", "plain", "dir", "exec"}) fs::create_directory(path(sub));
+    constexpr auto kExecutable = fs::perms::owner_all;
+    constexpr auto kNotExecutable = fs::perms::owner_read | fs::perms::owner_write;
+    writeText("tool", "", kExecutable);  // in the working directory
+    writeText("relative/tool", "", kExecutable);
+    writeText("plain/tool", "", kNotExecutable);
+    fs::create_directory(path("dir/tool"));
+    writeText("exec/tool", "", kExecutable);
+  }
+  void TearDown() override {
+    fs::current_path(savedCwd_);
+    if (savedPath_) {
+      setenv("PATH", savedPath_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+    ScratchDirectory::TearDown();
+  }
+
+  void usePath(const std::string& value) { setenv("PATH", value.c_str(), 1); }
+
+ private:
+  std::optional<std::string> savedPath_;
+  fs::path savedCwd_;
+};
+
+TEST_F(ExecutableSearch, SkipsRelativeEntriesAndNonExecutables) {
+  usePath(":.:relative:" + path("plain") + ":" + path("dir") + ":" + path("exec"));
+  EXPECT_EQ(findExecutable("tool"), path("exec/tool"));
+}
+
+TEST_F(ExecutableSearch, TakesTheFirstMatchInPathOrder) {
+  writeText("plain/other", "", fs::perms::owner_all);
+  writeText("exec/other", "", fs::perms::owner_all);
+  usePath(path("plain") + ":" + path("exec"));
+  EXPECT_EQ(findExecutable("other"), path("plain/other"));
+}
+
+TEST_F(ExecutableSearch, FindsNothingThroughRelativeEntriesAlone) {
+  usePath(":.:relative");
+  EXPECT_EQ(findExecutable("tool"), std::nullopt);
+  usePath(path("exec"));
+  EXPECT_EQ(findExecutable("missing"), std::nullopt);
+  unsetenv("PATH");
+  EXPECT_EQ(findExecutable("tool"), std::nullopt);
+}
+
+// Sets the process's time zone for one test and restores the earlier one.
+class LocalTimeZone : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void useZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+std::array<int, 6> fieldsOf(const LocalTime& local) {
+  return {local.year, local.month, local.day, local.hour, local.minute, local.second};
+}
+
+TEST_F(LocalTimeZone, SplitsAnInstantIntoLocalFields) {
+  using namespace std::chrono;
+  useZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  auto summer = sys_days(2024y / July / 5) + 8h + 7min + 3s + 250ms;
+  LocalTime local = toLocalTime(summer);
+  EXPECT_EQ(fieldsOf(local), (std::array<int, 6>{2024, 7, 5, 10, 7, 3}));
+  EXPECT_EQ(local.nanosecond, 250'000'000);
+  EXPECT_EQ(local.utcOffsetSeconds, 7200);
+  EXPECT_EQ(local.zoneAbbreviation, "CEST");
+}
+
+TEST_F(LocalTimeZone, ZoneWithoutNameHasNoAbbreviation) {
+  useZone("<+03>-3");
+  LocalTime local = toLocalTime(std::chrono::system_clock::now());
+  EXPECT_EQ(local.utcOffsetSeconds, 3 * 3600);
+  EXPECT_EQ(local.zoneAbbreviation, "");
+}
+
+TEST_F(LocalTimeZone, FractionBeforeTheEpochCountsForward) {
+  using namespace std::chrono;
+  useZone("UTC0");
+  LocalTime local = toLocalTime(system_clock::time_point(-500ms));
+  EXPECT_EQ(fieldsOf(local), (std::array<int, 6>{1969, 12, 31, 23, 59, 59}));
+  EXPECT_EQ(local.nanosecond, 500'000'000);
+}
+
+TEST(StopNotificationsDeathTest, TerminateAndInterruptAreQueuedInsteadOfEndingTheProcess) {
+  EXPECT_EXIT(
+      {
+        registerStopNotifications();
+        std::raise(SIGTERM);
+        waitForStopNotification();
+        std::raise(SIGINT);
+        std::raise(SIGINT);
+        waitForStopNotification();
+        std::_Exit(7);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace planomat::platform
