@@ -15,7 +15,8 @@ Result<> runTask(Task& task, bool manual, const std::string& scriptsDir);
 // The interpreter for the next run, searched afresh every time; never fails.
 std::string powershellPath();
 
-// Bounds the collected output to 1048576 bytes plus the truncation marker.
+// Bounds the collected output to 1048576 bytes; `truncated` tells that more bytes arrived than
+// `output` holds. Either way too much output gets the truncation marker.
 std::string sanitizeOutput(std::string output, bool truncated);
 
 }  // namespace planomat

@@ -1,1 +1,381 @@
+#include "service/script_runner.hpp"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/deadline.hpp"
+#include "service/script_process.hpp"
+
+namespace planomat {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kBackgroundChild = "Start-Process -NoNewWindow -FilePath sleep -ArgumentList 5\n";
+
+// Puts the stand-in interpreter first on PATH and gives each test its own scratch directory.
+class ScriptRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    setPath(std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin");
+    std::string pattern = (fs::temp_directory_path() / "runner-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+  }
+
+  void TearDown() override {
+    setPath(savedPath_);
+    fs::remove_all(scratch_);
+  }
+
+  static void setPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+
+  std::string writeScript(const std::string& name, const std::string& content) {
+    fs::path file = scratch_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+
+  // An executable file that does nothing, for the interpreter search.
+  std::string writeExecutable(const std::string& directory, const std::string& name) {
+    std::string file = writeScript(directory + "/" + name, "#!/bin/sh\n");
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+
+  static std::vector<RunEntry> historyOf(const Task& task) {
+    std::lock_guard lock(task.mutex);
+    return task.history ? *task.history : std::vector<RunEntry>{};
+  }
+
+  static CancelHandle waitForCancelHandle(Task& task) {
+    for (;;) {
+      {
+        std::lock_guard lock(task.mutex);
+        if (task.cancelRun) return task.cancelRun;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  static std::string errorOf(const Result<>& result) {
+    return result ? std::string("<none>") : result.error().message;
+  }
+
+  fs::path scratch_;
+  std::string savedPath_;
+};
+
+struct OutcomeCase {
+  std::string name;
+  std::optional<std::string> script;  // none: the script file does not exist
+  std::string timeout;
+  bool withoutInterpreter;
+  bool success;
+  std::string output;  // "{path}" stands for the resolved script path
+  std::string error;   // "<none>" for success
+  Duration maxDuration;
+};
+
+std::string expand(std::string text, const std::string& path) {
+  for (auto at = text.find("{path}"); at != std::string::npos; at = text.find("{path}")) {
+    text.replace(at, 6, path);
+  }
+  return text;
+}
+
+TEST_F(ScriptRunnerTest, OutcomesTable) {
+  const std::string missing =
+      "Script nicht gefunden: {path} (stat {path}: no such file or directory)";
+  const OutcomeCase cases[] = {
+      {"exit code 0", "Write-Output 'hallo'\n", "", false, true, "hallo\n", "<none>", 5s},
+      {"no output", "# nothing to say\n", "", false, true, "", "<none>", 5s},
+      {"exit code 3", "[Console]::Error.WriteLine('kaputt')\nexit 3\n", "", false, false,
+       "kaputt\n\n[Fehler] exit status 3", "exit status 3", 5s},
+      {"missing script", std::nullopt, "", false, false, missing,
+       "stat {path}: no such file or directory", 0ns},
+      {"missing script beats negative limit", std::nullopt, "-1s", false, false, missing,
+       "stat {path}: no such file or directory", 0ns},
+      {"limit passes", "Write-Output 'los'\nStart-Sleep -Seconds 10\n", "300ms", false, false,
+       "los\n\n[Abgebrochen: Timeout]\n[Fehler] exit status 1", "exit status 1", 5s},
+      {"negative limit", "Write-Output 'nie'\n", "-1s", false, false,
+       "\n[Abgebrochen: Timeout]\n[Fehler] context deadline exceeded", "context deadline exceeded",
+       1s},
+      {"interpreter missing", "Write-Output 'nie'\n", "", true, false,
+       "\n[Fehler] start /usr/bin/pwsh: no such file or directory",
+       "start /usr/bin/pwsh: no such file or directory", 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (scratch_ / "missing.ps1").string();
+    if (c.script) path = writeScript("outcome.ps1", *c.script);
+    if (c.withoutInterpreter) {
+      if (fs::exists("/usr/bin/pwsh")) continue;  // a real interpreter would start
+      setPath(scratch_.string());
+    }
+    Task task;
+    task.Path = path;
+    task.Timeout = c.timeout;
+
+    auto result = runTask(task, true, "");
+    setPath(std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin");
+
+    EXPECT_EQ(errorOf(result), expand(c.error, path));
+    auto history = historyOf(task);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].Success, c.success);
+    EXPECT_TRUE(history[0].Manual);
+    EXPECT_EQ(*history[0].Output, expand(c.output, path));
+    EXPECT_LE(history[0].Duration, c.maxDuration);
+    std::lock_guard lock(task.mutex);
+    EXPECT_FALSE(task.running);
+    EXPECT_FALSE(task.cancelRun);
+  }
+}
+
+TEST_F(ScriptRunnerTest, LimitEndsTheRunAfterAboutTheLimit) {
+  Task task;
+  task.Path = writeScript("sleep.ps1", "Start-Sleep -Seconds 10\n");
+  task.Timeout = "300ms";
+  runTask(task, false, "");
+  auto history = historyOf(task);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_GE(history[0].Duration, 300ms);
+  EXPECT_LT(history[0].Duration, 5s);
+  EXPECT_FALSE(history[0].Manual);
+}
+
+TEST_F(ScriptRunnerTest, RelativePathJoinsTheScriptsDirectory) {
+  writeScript("jobs/a.ps1", "Write-Output 'a'\n");
+  Task task;
+  task.Path = "jobs/./x/../a.ps1";
+  ASSERT_TRUE(runTask(task, true, scratch_.string()));
+  EXPECT_EQ(*historyOf(task)[0].Output, "a\n");
+}
+
+TEST_F(ScriptRunnerTest, DirectoryPassesTheExistenceTest) {
+  Task task;
+  task.Path = scratch_.string();
+  auto result = runTask(task, true, "");
+  // The interpreter itself refuses a directory; the run is not a "not found".
+  EXPECT_EQ(errorOf(result), "exit status 64");
+  EXPECT_EQ(historyOf(task)[0].Output->find("Script nicht gefunden"), std::string::npos);
+}
+
+TEST_F(ScriptRunnerTest, OutputIsCutAfterExactlyOneMebibyte) {
+  struct {
+    std::size_t written;
+    std::string expected;
+  } const cases[] = {
+      {1048576, std::string(1048576, 'x')},
+      {1048577, std::string(1048576, 'x') + "\n...[gekürzt]..."},
+      {5 * 1048576, std::string(1048576, 'x') + "\n...[gekürzt]..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    Task task;
+    task.Path =
+        writeScript("big.ps1", "[Console]::Out.Write('x' * " + std::to_string(c.written) + ")\n");
+    ASSERT_TRUE(runTask(task, true, ""));
+    auto history = historyOf(task);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(*history[0].Output == c.expected) << "size " << history[0].Output->size();
+  }
+}
+
+TEST_F(ScriptRunnerTest, MarkersFollowTheCutInOrder) {
+  Task task;
+  task.Path =
+      writeScript("big-slow.ps1", "[Console]::Out.Write('x' * 1048577)\nStart-Sleep -Seconds 10\n");
+  task.Timeout = "500ms";
+  runTask(task, true, "");
+  std::string expected = std::string(1048576, 'x') +
+                         "\n...[gekürzt]...\n[Abgebrochen: Timeout]\n[Fehler] exit status 1";
+  EXPECT_TRUE(*historyOf(task)[0].Output == expected);
+}
+
+TEST_F(ScriptRunnerTest, StreamsInterleaveAsWritten) {
+  Task task;
+  task.Path = writeScript("chatty.ps1",
+                          "[Console]::Out.Write('a')\n[Console]::Out.Flush()\n"
+                          "[Console]::Error.WriteLine('b')\nWrite-Output 'c'\n"
+                          "[Console]::Error.WriteLine('d')\nWrite-Output 'e'\n");
+  ASSERT_TRUE(runTask(task, true, ""));
+  EXPECT_EQ(*historyOf(task)[0].Output, "ab\nc\nd\ne\n");
+}
+
+TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
+  Task task;
+  task.Path = writeScript("slow.ps1", "Write-Output 'begonnen'\nStart-Sleep -Seconds 10\n");
+  Result<> result;
+  std::jthread run([&] { result = runTask(task, true, ""); });
+  CancelHandle cancel = waitForCancelHandle(task);
+  std::this_thread::sleep_for(300ms);  // let the interpreter start
+  cancel();
+  cancel();
+  run.join();
+
+  EXPECT_EQ(errorOf(result), "exit status 1");
+  auto history = historyOf(task);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_FALSE(history[0].Success);
+  EXPECT_EQ(*history[0].Output, "begonnen\n\n[Fehler] exit status 1");
+  EXPECT_LT(history[0].Duration, 5s);
+
+  cancel();  // late calls, after the run and after the handle was cleared, change nothing
+  EXPECT_EQ(historyOf(task).size(), 1u);
+  std::lock_guard lock(task.mutex);
+  EXPECT_FALSE(task.running);
+  EXPECT_FALSE(task.cancelRun);
+}
+
+TEST_F(ScriptRunnerTest, CancelAfterASuccessfulRunChangesNothing) {
+  Task task;
+  task.Path = writeScript("hello.ps1", "Write-Output 'hallo'\n");
+  CancelHandle cancel;
+  std::jthread grabber([&] { cancel = waitForCancelHandle(task); });
+  ASSERT_TRUE(runTask(task, true, ""));
+  grabber.join();
+  cancel();
+  auto history = historyOf(task);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(history[0].Success);
+}
+
+TEST_F(ScriptRunnerTest, SecondRunOfARunningTaskIsRefusedWithoutTrace) {
+  Task task;
+  task.Path = writeScript("slow.ps1", "Start-Sleep -Seconds 10\n");
+  std::jthread run([&] { runTask(task, false, ""); });
+  CancelHandle cancel = waitForCancelHandle(task);
+
+  EXPECT_EQ(errorOf(runTask(task, true, "")), "Task läuft bereits");
+  EXPECT_TRUE(historyOf(task).empty());
+  cancel();
+  run.join();
+  EXPECT_EQ(historyOf(task).size(), 1u);
+}
+
+TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheGrace) {
+  struct {
+    std::string name;
+    std::string script;
+    std::string timeout;
+    std::string output;
+  } const cases[] = {
+      {"script ends itself", kBackgroundChild + "Write-Output 'fertig'\n", "", "fertig\n"},
+      {"interpreter killed at the limit", kBackgroundChild + "Start-Sleep -Seconds 10\n", "300ms",
+       "\n[Abgebrochen: Timeout]\n[Fehler] exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    task.Path = writeScript("background.ps1", c.script);
+    task.Timeout = c.timeout;
+    auto started = std::chrono::steady_clock::now();
+    runTask(task, true, "");
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, kOutputGrace - 100ms);
+    EXPECT_LT(elapsed, kOutputGrace + 2s);
+    EXPECT_EQ(*historyOf(task)[0].Output, c.output);
+    std::lock_guard lock(task.mutex);
+    EXPECT_FALSE(task.running);
+  }
+}
+
+TEST_F(ScriptRunnerTest, PowershellPathSearchesNamesInOrderThenFallsBack) {
+  std::string first = (scratch_ / "first").string();
+  std::string second = (scratch_ / "second").string();
+  fs::create_directories(first);
+  fs::create_directories(second);
+  setPath(first + ":" + second);
+  EXPECT_EQ(powershellPath(), "/usr/bin/pwsh");
+
+  std::string powershell = writeExecutable("first", "powershell");
+  EXPECT_EQ(powershellPath(), powershell);
+
+  // The first name wins over directory order, and nothing is cached between calls.
+  std::string pwsh = writeExecutable("second", "pwsh");
+  EXPECT_EQ(powershellPath(), pwsh);
+
+  fs::remove(pwsh);
+  EXPECT_EQ(powershellPath(), powershell);
+}
+
+TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
+  struct {
+    std::string name;
+    bool cancel;
+    Duration limit;
+    std::string error;
+  } const cases[] = {
+      {"cancelled", true, 1h, "context canceled"},
+      {"limit passed", false, -1ns, "context deadline exceeded"},
+      {"cancelled after the limit passed", true, -1ns, "context deadline exceeded"},
+  };
+  std::string marker = (fs::temp_directory_path() / "runner-test-never-started").string();
+  fs::remove(marker);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deadline deadline(c.limit);
+    if (c.cancel) deadline.cancel();
+    ProcessRun run = runBoundProcess("/bin/sh", {"-c", "touch " + marker}, deadline);
+    ASSERT_FALSE(run.error);
+    EXPECT_EQ(run.error.error().message, c.error);
+    EXPECT_EQ(run.output, "");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST(ScriptProcess, ExitStatusText) {
+  struct {
+    std::uint32_t code;
+    std::string text;
+  } const cases[] = {
+      {1, "exit status 1"},
+      {3, "exit status 3"},
+      {255, "exit status 255"},
+      {65535, "exit status 65535"},
+      {65536, "exit status 0x10000"},
+      {0xC0000005u, "exit status 0xc0000005"},
+      {0xFFFFFFFFu, "exit status 0xffffffff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exitStatusText(c.code), c.text) << c.code;
+}
+
+TEST(ScriptProcess, SanitizeOutputBoundsTheText) {
+  const std::string marker = "\n...[gekürzt]...";
+  struct {
+    std::string name;
+    std::string output;
+    bool truncated;
+    std::string expected;
+  } const cases[] = {
+      {"empty", "", false, ""},
+      {"exactly the limit", std::string(kOutputLimit, 'a'), false, std::string(kOutputLimit, 'a')},
+      {"one byte over", std::string(kOutputLimit + 1, 'a'), false,
+       std::string(kOutputLimit, 'a') + marker},
+      {"more was dropped while reading", std::string(kOutputLimit, 'a'), true,
+       std::string(kOutputLimit, 'a') + marker},
+      {"cut inside a character", std::string(kOutputLimit - 1, 'a') + "\xC3\xA4", false,
+       std::string(kOutputLimit - 1, 'a') + "\xC3" + marker},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(sanitizeOutput(c.output, c.truncated) == c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace planomat

@@ -1,0 +1,45 @@
+#include "service/deadline.hpp"
+
+namespace planomat {
+
+Deadline::Deadline(Duration limit) {
+  auto now = Clock::now();
+  if (limit <= Duration::zero()) {
+    expiry_ = now;
+    end_ = DeadlineEnd::timeout;
+  } else if (limit >= Clock::time_point::max() - now) {
+    expiry_ = Clock::time_point::max();
+  } else {
+    expiry_ = now + std::chrono::duration_cast<Clock::duration>(limit);
+  }
+}
+
+void Deadline::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    if (endLocked()) return;
+    end_ = DeadlineEnd::cancellation;
+  }
+  ended_.notify_all();
+}
+
+std::optional<DeadlineEnd> Deadline::end() const {
+  std::lock_guard lock(mutex_);
+  return endLocked();
+}
+
+bool Deadline::waitForEnd(std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  auto hasEnded = [this]() REQUIRES(mutex_) { return endLocked().has_value(); };
+  // A wait until the clock's very end is left to the notification alone.
+  if (expiry_ == Clock::time_point::max()) return ended_.wait(lock, stop, hasEnded);
+  return ended_.wait_until(lock, stop, expiry_, hasEnded);
+}
+
+// The time limit is noticed lazily, by whoever looks first.
+std::optional<DeadlineEnd> Deadline::endLocked() const {
+  if (!end_ && Clock::now() >= expiry_) end_ = DeadlineEnd::timeout;
+  return end_;
+}
+
+}  // namespace planomat

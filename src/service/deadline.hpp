@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "common/thread_annotations.hpp"
+#include "common/time.hpp"
+
+namespace planomat {
+
+// How a run's deadline ended; the first way counts and never changes.
+enum class DeadlineEnd {
+  timeout,       // its time limit passed
+  cancellation,  // its cancel handle was called
+};
+
+// A run's cancellation scope: ends when its time limit passes or when it is cancelled.
+class Deadline {
+ public:
+  // Ends `limit` from now; a limit of zero or less has ended already, by timeout.
+  explicit Deadline(Duration limit);
+
+  // Ends the deadline by cancellation unless it has ended already.
+  void cancel() EXCLUDES(mutex_);
+
+  // How it has ended by now, or none while it still runs.
+  std::optional<DeadlineEnd> end() const EXCLUDES(mutex_);
+
+  // Blocks until the deadline ends (true) or a stop is requested (false).
+  bool waitForEnd(std::stop_token stop) const EXCLUDES(mutex_);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::optional<DeadlineEnd> endLocked() const REQUIRES(mutex_);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any ended_;
+  Clock::time_point expiry_;  // Clock::time_point::max() for a limit beyond the clock's range
+  mutable std::optional<DeadlineEnd> end_ GUARDED_BY(mutex_);
+};
+
+}  // namespace planomat
