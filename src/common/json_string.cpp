@@ -52,6 +52,17 @@ bool isLineOrParagraphSeparator(std::uint32_t codePoint) {
   return codePoint == 0x2028 || codePoint == 0x2029;
 }
 
+// The end of the run of bytes from `i` on that need no escaping; checks four at a time.
+std::size_t plainRunEnd(std::string_view text, std::size_t i) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i + 4 <= text.size() && (kPlainBytes[bytes[i]] & kPlainBytes[bytes[i + 1]] &
+                                  kPlainBytes[bytes[i + 2]] & kPlainBytes[bytes[i + 3]])) {
+    i += 4;
+  }
+  while (i < text.size() && kPlainBytes[bytes[i]]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -59,35 +70,32 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t runStart = 0;  // bytes [runStart, i) go out unchanged in one append
   std::size_t i = 0;
-  auto flushRun = [&] { out.append(text.data() + runStart, i - runStart); };
-  while (i < text.size()) {
+  while (true) {
+    i = plainRunEnd(text, i);
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
-    if (kPlainBytes[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      flushRun();
-      appendEscapedAscii(out, c);
-      runStart = ++i;
-      continue;
-    }
-    auto [codePoint, length] = utf8::decode(text.substr(i));
-    if (length != 0 && !isLineOrParagraphSeparator(codePoint)) {
-      i += length;
-      continue;
-    }
-    flushRun();
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
+    if (c >= 0x80) {
+      auto [codePoint, length] = utf8::decode(text.substr(i));
+      if (length != 0 && !isLineOrParagraphSeparator(codePoint)) {
+        i += length;
+        continue;
+      }
+      out.append(text.data() + runStart, i - runStart);
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out += codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+        i += length;
+      }
     } else {
-      out += codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-      i += length;
+      out.append(text.data() + runStart, i - runStart);
+      appendEscapedAscii(out, c);
+      ++i;
     }
     runStart = i;
   }
-  flushRun();
+  out.append(text.data() + runStart, i - runStart);
   out += '"';
 }
 
