@@ -2,6 +2,7 @@
 
 // In-memory request and response for handler tests, with the header rules of the real server.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,18 +23,32 @@ class FakeRequest final : public http::Request {
   std::string_view method() const override { return method_; }
   std::string_view target() const override { return target_; }
   const http::Headers& headers() const override { return headers_; }
+  // Delivers the body in pieces of `size` bytes (0: in one piece).
+  FakeRequest& chunked(std::size_t size) {
+    chunkSize_ = size;
+    return *this;
+  }
+
   bool readBody(const std::function<bool(std::string_view)>& sink) override {
     ++bodyReads;
-    if (!body_.empty()) sink(body_);
+    std::string_view rest = body_;
+    while (!rest.empty()) {
+      std::string_view chunk = rest.substr(0, chunkSize_ == 0 ? rest.size() : chunkSize_);
+      rest.remove_prefix(chunk.size());
+      bytesDelivered += chunk.size();
+      if (!sink(chunk)) break;
+    }
     return true;
   }
 
   int bodyReads = 0;
+  std::size_t bytesDelivered = 0;
 
  private:
   std::string method_;
   std::string target_;
   std::string body_;
+  std::size_t chunkSize_ = 0;
   http::Headers headers_;
 };
 
