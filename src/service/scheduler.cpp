@@ -1,6 +1,8 @@
 #include "service/scheduler.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -33,7 +35,8 @@ void runScheduled(const TaskPtr& task, const std::string& scriptsDir) {
   scheduleNextFor(task, scriptsDir);
 }
 
-// The action runs on the timer's thread: it only starts the run thread and returns.
+// The action runs on the timer's thread: it only starts the run thread and returns. It holds
+// the task weakly, so that a pending timer never keeps its own task alive.
 std::function<void()> firingAction(const TaskPtr& task, const std::string& scriptsDir) {
   return [weakTask = std::weak_ptr<Task>(task), scriptsDir] {
     TaskPtr task = weakTask.lock();
