@@ -1,6 +1,6 @@
 #include "common/json_string.hpp"
 
-#include <array>
+#include <cstdint>
 
 #include "common/utf8.hpp"
 
@@ -8,12 +8,15 @@ namespace planomat {
 namespace {
 
 // ASCII bytes written as they are; everything else needs a look.
-constexpr std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-  plain['"'] = plain['\\'] = plain['<'] = plain['>'] = plain['&'] = false;
-  return plain;
-}();
+struct PlainByteTable {
+  bool plain[256] = {};  // a plain array: indexing stays cheap in unoptimised builds too
+  constexpr PlainByteTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain['"'] = plain['\\'] = plain['<'] = plain['>'] = plain['&'] = false;
+  }
+};
+constexpr PlainByteTable kPlainByteTable;
+constexpr const bool* kPlainBytes = kPlainByteTable.plain;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
