@@ -42,11 +42,10 @@ std::optional<std::string> refusal(const error_code& error) {
 }
 
 std::optional<std::string> refusal(const RequestParser& parser) {
-  const auto& request = parser.get();
-  if (request.version() / 10 != 1) {
+  if (parser.version() / 10 != 1) {
     return connectionErrorResponse(505, "505 HTTP Version Not Supported");
   }
-  if (request.version() == 11 && request.find(beast::http::field::host) == request.end()) {
+  if (parser.version() == 11 && !parser.headers().get("Host")) {
     return connectionErrorResponse(400, "400 Bad Request: missing required Host header");
   }
   return std::nullopt;
@@ -141,9 +140,9 @@ Connection::Next Connection::serveOneRequest() {
   std::optional<ConnectionResponse> response;
   ConnectionRequest request(parser, socket_, buffer_, [&] { return response->headerSent(); });
   Exchange exchange{
-      .version = static_cast<int>(parser.get().version()),
-      .head = parser.get().method() == beast::http::verb::head,
-      .clientKeepsAlive = parser.get().keep_alive(),
+      .version = parser.version(),
+      .head = parser.method() == "HEAD",
+      .clientKeepsAlive = parser.keep_alive(),
       .closeAfterwards = [&] { return stopping_.load() || request.blocksReuse(kDrainLimit); },
   };
   response.emplace(socket_, std::move(exchange));

@@ -27,13 +27,11 @@ ConnectionRequest::ConnectionRequest(RequestParser& parser, boost::asio::ip::tcp
     : parser_(parser),
       socket_(socket),
       buffer_(buffer),
-      responseStarted_(std::move(responseStarted)) {
-  for (const auto& field : parser_.get()) headers_.add(field.name_string(), field.value());
-}
+      responseStarted_(std::move(responseStarted)) {}
 
-std::string_view ConnectionRequest::method() const { return parser_.get().method_string(); }
+std::string_view ConnectionRequest::method() const { return parser_.method(); }
 
-std::string_view ConnectionRequest::target() const { return parser_.get().target(); }
+std::string_view ConnectionRequest::target() const { return parser_.target(); }
 
 bool ConnectionRequest::readBody(const std::function<bool(std::string_view chunk)>& sink) {
   if (bodyRequested_) return !failed_;
@@ -73,15 +71,13 @@ bool ConnectionRequest::drain(std::uint64_t limit) {
 }
 
 bool ConnectionRequest::expectsContinue() const {
-  auto expect = parser_.get()[beast::http::field::expect];
-  return parser_.get().version() == 11 && equalsIgnoringCase(expect, "100-continue");
+  auto expect = parser_.headers().get("Expect");
+  return parser_.version() == 11 && expect && equalsIgnoringCase(*expect, "100-continue");
 }
 
 bool ConnectionRequest::readChunk(std::string_view& chunk) {
   storage_.resize(kChunkSize);
-  auto& body = parser_.get().body();
-  body.data = storage_.data();
-  body.size = storage_.size();
+  parser_.setBodyWindow(storage_.data(), storage_.size());
   boost::system::error_code error;
   beast::http::read(socket_, buffer_, parser_, error);
   if (error == beast::http::error::need_buffer) error = {};
@@ -89,7 +85,7 @@ bool ConnectionRequest::readChunk(std::string_view& chunk) {
     failed_ = true;
     return false;
   }
-  chunk = std::string_view(storage_.data(), storage_.size() - body.size);
+  chunk = std::string_view(storage_.data(), parser_.bodyBytesInWindow());
   return true;
 }
 

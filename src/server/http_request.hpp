@@ -10,14 +10,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "server/http.hpp"
+#include "server/http_parser.hpp"
 
 namespace planomat::http {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 class ConnectionRequest final : public Request {
  public:
@@ -27,7 +24,7 @@ class ConnectionRequest final : public Request {
 
   std::string_view method() const override;
   std::string_view target() const override;
-  const Headers& headers() const override { return headers_; }
+  const Headers& headers() const override { return parser_.headers(); }
   bool readBody(const std::function<bool(std::string_view chunk)>& sink) override;
 
   // Whether the body, or what is left of it, keeps the connection from carrying another
@@ -47,7 +44,6 @@ class ConnectionRequest final : public Request {
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   std::function<bool()> responseStarted_;
-  Headers headers_;
   std::vector<char> storage_;  // one chunk of body at a time
   bool bodyRequested_ = false;
   bool continueSent_ = false;

@@ -76,6 +76,7 @@ std::string connectionErrorResponse(int status, std::string_view text) {
   Headers headers;
   headers.set("Content-Type", kPlainText);
   headers.set("Connection", "close");
+  headers.set("Content-Length", std::to_string(text.size()));
   std::string response = serialise(11, status, headers);
   response += text;
   return response;
