@@ -25,6 +25,7 @@
 #include "server/http_server.hpp"
 #include "server/router.hpp"
 #include "service/service.hpp"
+#include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
 
 namespace planomat {
@@ -478,6 +479,16 @@ TEST_F(ToggleEndpoint, SwitchingOffKeepsTheLastNextRunAndSaves) {
   EXPECT_FALSE(saved->contains("enabled") && saved->at("enabled").as_bool());
 }
 
+TEST_F(ToggleEndpoint, AFailedSaveStillAnswersOkAndKeepsTheChange) {
+  fs::create_directory(configPath());  // nothing can be renamed over a directory
+  expectPlain(action("/api/toggle", "idle", {{"enable", "1"}}), 200, "OK");
+  expectPlain(action("/api/set-interval", "quick", {{"interval", "7m"}, {"enable", "1"}}), 200,
+              "OK");
+  EXPECT_TRUE(status("idle").at("enabled").as_bool());
+  EXPECT_TRUE(nextRunOf(status("quick")));
+  EXPECT_TRUE(fs::is_directory(configPath()));
+}
+
 // ---- /api/cancel ----------------------------------------------------------------------------
 
 class CancelEndpoint : public ApiServer {};
@@ -551,6 +562,14 @@ TEST_F(LogsEndpoint, NameComesFromTheQueryStringOnly) {
   // A body field of the same name does not win over the query string here.
   RawResponse both = post("/api/logs?name=quick", form({{"name", "slow"}}));
   EXPECT_TRUE(both.body.starts_with("{\"name\":\"quick\",")) << both.body;
+}
+
+TEST_F(LogsEndpoint, NeverReadsTheBody) {
+  testing::FakeRequest request("POST", "/api/logs?name=quick", "name=slow");
+  testing::RecordingResponse response;
+  handleLogs(*service_, response, request);
+  EXPECT_EQ(request.bodyReads, 0);
+  EXPECT_TRUE(response.body.starts_with("{\"name\":\"quick\","));
 }
 
 TEST_F(LogsEndpoint, RunningIsTrueDuringARun) {
