@@ -1,1 +1,82 @@
-int main() { return 0; }
+// The entry point: start-up in a fixed order, serving on this thread, and the orderly stop.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "platform/platform.hpp"
+#include "server/http_server.hpp"
+#include "server/page.hpp"
+#include "server/router.hpp"
+#include "service/config.hpp"
+#include "service/service.hpp"
+
+namespace {
+
+using namespace planomat;
+
+constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
+constexpr auto kStopLimit = std::chrono::seconds(5);
+
+// A template that does not parse ends the start before the configuration is read.
+void loadTemplateOrExit() {
+  auto loaded = loadPageTemplate();
+  if (loaded) return;
+  std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+LoadedConfig loadConfigOrExit(const ConfigFile& file) {
+  auto loaded = file.loadConfig([](std::string_view warning) { logLine(warning); });
+  if (!loaded) logFatal(loaded.error().message);
+  return std::move(*loaded);
+}
+
+// Waits for an interrupt or terminate, saves, and closes the server. Later notifications
+// land in the full queue and change nothing.
+void startStopWatcher(Service& service, http::Server& server) {
+  std::thread([&service, &server] {
+    platform::waitForStopNotification();
+    logLine("Beende... speichere Konfiguration.");
+    service.persistOrLog();
+    server.shutdown(kStopLimit);
+  }).detach();
+}
+
+http::ServerSettings serverSettings(const Service& service, http::Handler handler) {
+  http::ServerSettings settings;
+  settings.listen = service.loaded.config.Listen;
+  settings.handler = std::move(handler);
+  settings.headerReadLimit = kHeaderReadLimit;
+  return settings;
+}
+
+}  // namespace
+
+int main() {
+  loadTemplateOrExit();
+
+  // These live until the process ends: it exits without unwinding main.
+  ConfigFile configFile("tasks.json");
+  LoadedConfig loaded = loadConfigOrExit(configFile);
+  TimePoint startedAt = TimePoint::now();
+  Service service(std::move(loaded), startedAt, configFile);
+  if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
+
+  http::Server server(serverSettings(service, buildRouter(service)));
+  platform::registerStopNotifications();
+  startStopWatcher(service, server);
+
+  logLine("Weboberfläche: http://" + service.loaded.config.Listen + "  (Basic Auth aktiv)");
+  auto served = server.listenAndServe();
+  if (!served) logFatal(served.error().message);
+  logLine("Server gestoppt.");
+  std::fflush(stderr);
+  std::_Exit(0);  // other threads are neither awaited nor stopped
+}
