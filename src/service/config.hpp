@@ -61,7 +61,14 @@ class ConfigFile {
   std::mutex configLock_;  // taken before any task's lock, never after
 };
 
-// n characters from a-z, A-Z, 0-9, each the alphabet character at (random byte mod 62).
+// The temporary file of a save: ".<name>.tmp" in the directory of `configPath`.
+std::string temporaryPathFor(std::string_view configPath);
+
+// n characters from a-z, A-Z, 0-9, each the alphabet character at (random byte mod 62). The
+// bytes come from the operating system's cryptographic source; a failed read is an error.
 Result<std::string> randomString(std::size_t n);
+
+// The secret alphabet's character for one random byte: index (byte mod 62) into a-z, A-Z, 0-9.
+char secretCharacter(unsigned char byte);
 
 }  // namespace planomat
