@@ -98,7 +98,7 @@ Result<> HtmlContext::stepTag(char c) {
       break;
     case Markup::EndTag:
     case Markup::Declaration:
-      if (c == '>') markup_ = Markup::Text;
+      if (c == '>') enterText();
       break;
     case Markup::BeforeAttribute:
       if (c == '>') {
@@ -157,6 +157,7 @@ Result<> HtmlContext::stepQuotedValue(std::string_view rest) {
       return fail("event handler \"" + attributeName_ + "\" ends inside a string or comment");
     }
     markup_ = Markup::BeforeAttribute;
+    leaveValue();
     return {};
   }
   if (!inEventHandler()) return {};
@@ -271,9 +272,19 @@ void HtmlContext::endOfTag() {
                      {"style", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext"})) {
     markup_ = Markup::RawText;
   } else {
-    markup_ = Markup::Text;
+    enterText();
   }
   attributeName_.clear();
+}
+
+void HtmlContext::enterText() { *this = HtmlContext(); }
+
+void HtmlContext::leaveValue() {
+  attributeName_.clear();
+  quote_ = 0;
+  js_ = Js::Code;
+  skipNext_ = false;
+  regexAllowed_ = true;
 }
 
 bool HtmlContext::inEventHandler() const { return attributeName_.starts_with("on"); }

@@ -68,6 +68,8 @@ class HtmlContext {
   Result<> stepElementBody(std::string_view rest, bool tagFollows);
   Result<> stepJs(std::string_view rest);
   void endOfTag();
+  void enterText();   // forgets everything about the tag or element just left
+  void leaveValue();  // forgets the attribute whose value just ended
   bool inEventHandler() const;
 
   Markup markup_ = Markup::Text;

@@ -130,9 +130,7 @@ class Parser {
     HtmlContext start = context_;
     auto closer = parseNodes(node.body, true);
     if (!closer) return std::unexpected(closer.error());
-    if (!*closer || (*closer)->kind != TagKind::EndEach) {
-      return errorAt(tag.offset, tagText(tag) + " is not closed by {{/each}}");
-    }
+    if (auto closed = expectCloser(tag, *closer, TagKind::EndEach); !closed) return closed;
     // The block may repeat any number of times, so it must end where it began.
     if (!(context_ == start)) {
       return errorAt(tag.offset, tagText(tag) + " ends in another HTML context than it begins");
@@ -157,13 +155,19 @@ class Parser {
     } else {
       thenEnd = start;  // without {{else}} the empty branch ends where the tag stands
     }
-    if (!*closer || (*closer)->kind != TagKind::EndIf) {
-      return errorAt(tag.offset, tagText(tag) + " is not closed by {{/if}}");
-    }
+    if (auto closed = expectCloser(tag, *closer, TagKind::EndIf); !closed) return closed;
     if (!(context_ == thenEnd)) {
       return errorAt(tag.offset, "the branches of " + tagText(tag) + " end in different contexts");
     }
     out.push_back(std::move(node));
+    return {};
+  }
+
+  Result<> expectCloser(const Tag& opening, const std::optional<Tag>& closer, TagKind kind) const {
+    Tag expected{kind, {}, 0};
+    if (!closer)
+      return errorAt(opening.offset, tagText(opening) + " is not closed by " + tagText(expected));
+    if (closer->kind != kind) return errorAt(closer->offset, "unexpected " + tagText(*closer));
     return {};
   }
 
