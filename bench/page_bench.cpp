@@ -1,0 +1,91 @@
+// Size and render time of the dashboard for 1,000 tasks, rendered as handleIndex does it.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/page.hpp"
+#include "service/config.hpp"
+#include "service/service.hpp"
+
+namespace {
+
+using namespace planomat;
+
+constexpr int kTasks = 1000;
+constexpr int kRounds = 50;
+
+// Counts what the page would send, as the network does not take part here.
+class CountingResponse final : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void writeHeader(int) override { written_ = true; }
+  void write(std::string_view data) override {
+    written_ = true;
+    bytes += data.size();
+    ++writes;
+  }
+  bool headerWritten() const override { return written_; }
+
+  std::size_t bytes = 0;
+  int writes = 0;
+
+ private:
+  http::Headers headers_;
+  bool written_ = false;
+};
+
+std::vector<TaskPtr> makeTasks() {
+  std::vector<TaskPtr> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    auto task = std::make_shared<Task>();
+    task->Name = "Sicherung \"Büro\" <" + std::to_string(i) + ">";
+    task->Path = "C:\\Skripte\\sicherung-" + std::to_string(i) + ".ps1";
+    std::lock_guard lock(task->mutex);
+    task->Interval = i % 3 == 0 ? "" : "15m";
+    task->Enabled = i % 2 == 0;
+    tasks.push_back(task);
+  }
+  return tasks;
+}
+
+}  // namespace
+
+int main() {
+  if (auto loaded = loadPageTemplate(); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+    return 2;
+  }
+  LoadedConfig loaded;
+  loaded.config.Listen = "127.0.0.1:8080";
+  loaded.config.Tasks = makeTasks();
+  loaded.csrfKey = "K3yK3yK3yK3yK3yK3yK3yK3y";
+  ConfigFile file("/nonexistent-planomat-bench-dir/tasks.json");
+  Service service(std::move(loaded), TimePoint::now(), file);
+
+  std::vector<double> millis;
+  CountingResponse last;
+  for (int round = 0; round < kRounds; ++round) {
+    CountingResponse response;
+    struct NoRequest final : http::Request {
+      std::string_view method() const override { return "GET"; }
+      std::string_view target() const override { return "/"; }
+      const http::Headers& headers() const override { return headers_; }
+      bool readBody(const std::function<bool(std::string_view)>&) override { return true; }
+      http::Headers headers_;
+    } request;
+    auto start = std::chrono::steady_clock::now();
+    handleIndex(service, response, request);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    millis.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+    last = response;
+  }
+  std::sort(millis.begin(), millis.end());
+  std::printf("page_bench: %d tasks, %zu bytes in %d writes\n", kTasks, last.bytes, last.writes);
+  std::printf("page_bench: render median %.2f ms, best %.2f ms, worst %.2f ms (%d rounds)\n",
+              millis[millis.size() / 2], millis.front(), millis.back(), kRounds);
+  return 0;
+}
