@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "server/multipart.hpp"
@@ -31,6 +32,8 @@ struct DecodingCase {
   std::string key;
   std::string expected;
 };
+
+void PrintTo(const DecodingCase& c, std::ostream* out) { *out << c.query; }
 
 class UrlEncodedDecodingTest : public ::testing::TestWithParam<DecodingCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct AuthCase {
   bool admitted;
   TestCredentials configured = {};
 };
+
+void PrintTo(const AuthCase& c, std::ostream* out) { *out << c.description; }
 
 class BasicAuthTest : public ::testing::TestWithParam<AuthCase> {};
 
@@ -158,6 +161,8 @@ struct PostCase {
   std::optional<std::string> headerToken;  // X-CSRF-Token
   int status;                              // 0: the wrapped handler ran
 };
+
+void PrintTo(const PostCase& c, std::ostream* out) { *out << c.description; }
 
 class RequirePostTest : public ::testing::TestWithParam<PostCase> {};
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -86,6 +87,8 @@ struct RouteCase {
   std::optional<std::string> location{};  // for a 301
   bool withToken = true;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.method << " " << c.target; }
 
 class RouteTableTest : public RouterTest, public ::testing::WithParamInterface<RouteCase> {};
 
