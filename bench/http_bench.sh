@@ -20,7 +20,9 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 if [[ ! -d "$build" ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Optimised builds see Boost.Asio's own code through -Wnull-dereference; keep it a warning.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS=-Wno-error=null-dereference >/dev/null
 fi
 cmake --build "$build" --target http_bench
 # 2,000 idle connections need about 4,000 descriptors in the one process.
