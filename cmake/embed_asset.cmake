@@ -7,6 +7,6 @@ file(WRITE ${OUTPUT}
   "// Generated from web/index.html; do not edit.\n"
   "#include <string_view>\n"
   "namespace planomat::assets {\n"
-  "static constexpr char kIndexHtml[] = {${bytes}};\n"
+  "static constexpr char kIndexHtml[] = {${bytes}'\\0'};  // the NUL keeps an empty file valid\n"
   "extern const std::string_view indexHtml{kIndexHtml, ${size}};\n"
   "}  // namespace planomat::assets\n")

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/assets.hpp"
 #include "server/escape.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_service.hpp"
@@ -191,6 +194,13 @@ TEST_F(PageTest, IgnoresTheRequest) {
     return page.erase(start, page.find(" &middot;") - start);
   };
   EXPECT_EQ(withoutStart(response.body), withoutStart(plain));
+}
+
+TEST(PageTemplateLoad, EmbedsTheTemplateByteForByte) {
+  std::ifstream file(PLANOMAT_SOURCE_DIR "/web/index.html", std::ios::binary);
+  ASSERT_TRUE(file);
+  std::string source((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(assets::indexHtml, source);
 }
 
 TEST(PageTemplateLoad, ReportsAParseError) {
