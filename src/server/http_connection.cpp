@@ -57,9 +57,9 @@ bool runHandler(const Handler& handler, ResponseWriter& response, Request& reque
     handler(response, request);
     return true;
   } catch (const std::exception& error) {
-    logLine(std::string("http: panic serving request: ") + error.what());
+    logLine(std::string("http: handler failed: ") + error.what());
   } catch (...) {
-    logLine("http: panic serving request");
+    logLine("http: handler failed");
   }
   return false;
 }
