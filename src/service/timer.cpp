@@ -1,9 +1,9 @@
 #include "service/timer.hpp"
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,15 +13,20 @@ namespace planomat {
 
 namespace asio = boost::asio;
 
+// Bound to the io_context's own executor rather than the type-erased default.
+using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                               asio::wait_traits<std::chrono::steady_clock>,
+                                               asio::io_context::executor_type>;
+
 // `fired` and `action` are shared with stop() on other threads; `timer` is touched only on
-// the service thread, since a steady_timer is not safe to use from two threads.
+// the service thread, since an Asio timer is not safe to use from two threads.
 struct Timer::State {
   explicit State(std::function<void()> a) : action(std::move(a)) {}
 
   std::mutex mutex;
   bool done = false;  // fired or stopped
   std::function<void()> action;
-  std::optional<asio::steady_timer> timer;
+  std::optional<SteadyTimer> timer;
 };
 
 namespace {
@@ -71,7 +76,7 @@ void fire(const std::shared_ptr<Timer::State>& state) {
 }
 
 void arm(const std::shared_ptr<Timer::State>& state, Duration delay) {
-  state->timer.emplace(TimerService::instance().context());
+  state->timer.emplace(TimerService::instance().context().get_executor());
   state->timer->expires_after(delay);
   state->timer->async_wait([state](const boost::system::error_code& error) {
     state->timer.reset();

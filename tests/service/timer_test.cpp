@@ -124,14 +124,15 @@ TEST(Timer, ManyTimersFireIndependently) {
   constexpr int kTimers = 40;
   std::vector<Firings> firings(kTimers);
   std::vector<Timer> timers;
+  // The odd timers are stopped; their longer delay keeps them from firing before the stop.
   for (int i = 0; i < kTimers; ++i) {
-    timers.push_back(
-        Timer::after(Duration(std::chrono::milliseconds(20 + 5 * (i % 8))), firings[i].action()));
+    auto delay = i % 2 == 0 ? std::chrono::milliseconds(20 + 5 * (i % 8)) : 250ms;
+    timers.push_back(Timer::after(delay, firings[i].action()));
   }
   for (int i = 1; i < kTimers; i += 2) timers[i].stop();
 
   for (int i = 0; i < kTimers; i += 2) EXPECT_TRUE(firings[i].waitFor(1)) << "timer " << i;
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(350ms);
   for (int i = 0; i < kTimers; ++i) {
     EXPECT_EQ(firings[i].times().size(), i % 2 == 0 ? 1u : 0u) << "timer " << i;
   }
@@ -145,9 +146,11 @@ TEST(Timer, ArmingFromManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&fired] {
       for (int i = 0; i < kPerThread; ++i) {
-        Timer timer =
-            Timer::after(Duration(std::chrono::milliseconds(i % 3)), [&fired] { ++fired; });
-        if (i % 5 == 0) timer.stop();
+        // Every fifth timer is stopped, with a delay long enough that it cannot fire first.
+        bool stopped = i % 5 == 0;
+        Duration delay = stopped ? Duration(300ms) : Duration(std::chrono::milliseconds(i % 3));
+        Timer timer = Timer::after(delay, [&fired] { ++fired; });
+        if (stopped) timer.stop();
       }
     });
   }
@@ -155,7 +158,7 @@ TEST(Timer, ArmingFromManyThreadsAtOnce) {
   int expected = kThreads * (kPerThread - (kPerThread + 4) / 5);
   auto deadline = Clock::now() + 2s;
   while (fired < expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(fired, expected);
 }
 
