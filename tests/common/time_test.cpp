@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone_fixture.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -15,27 +17,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Sets the process's time zone for one test and puts the earlier one back afterwards.
-class ZoneFixture : public testing::Test {
- protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
-  void useZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-};
+class ZoneFixture : public planomat::testing::TimeZoneFixture {};
 
 constexpr const char* kUtc = "UTC0";
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -58,7 +40,7 @@ struct Rfc3339Case {
   std::string expected;
 };
 
-class Rfc3339Text : public ZoneFixture, public testing::WithParamInterface<Rfc3339Case> {};
+class Rfc3339Text : public ZoneFixture, public ::testing::WithParamInterface<Rfc3339Case> {};
 
 TEST_P(Rfc3339Text, WritesLocalTimeWithTrimmedFraction) {
   useZone(GetParam().zone);
@@ -67,17 +49,17 @@ TEST_P(Rfc3339Text, WritesLocalTimeWithTrimmedFraction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rfc3339Text,
-    testing::Values(Rfc3339Case{kBerlin, winterMorning(250ms), "2025-03-04T05:06:07.25+01:00"},
-                    Rfc3339Case{kBerlin, winterMorning(0ns), "2025-03-04T05:06:07+01:00"},
-                    Rfc3339Case{kBerlin, winterMorning(1ns), "2025-03-04T05:06:07.000000001+01:00"},
-                    Rfc3339Case{kBerlin, winterMorning(123456789ns),
-                                "2025-03-04T05:06:07.123456789+01:00"},
-                    Rfc3339Case{kBerlin, at(2025y / July / 1, 22h), "2025-07-02T00:00:00+02:00"},
-                    Rfc3339Case{kUtc, winterMorning(500ms), "2025-03-04T04:06:07.5Z"},
-                    Rfc3339Case{kUnnamedPlusThree, winterMorning(0ns), "2025-03-04T07:06:07+03:00"},
-                    Rfc3339Case{kNewfoundland, winterMorning(0ns), "2025-03-04T00:36:07-03:30"},
-                    Rfc3339Case{kUtc, at(1999y / December / 31, 23h + 59min + 59s + 999999999ns),
-                                "1999-12-31T23:59:59.999999999Z"}));
+    ::testing::Values(
+        Rfc3339Case{kBerlin, winterMorning(250ms), "2025-03-04T05:06:07.25+01:00"},
+        Rfc3339Case{kBerlin, winterMorning(0ns), "2025-03-04T05:06:07+01:00"},
+        Rfc3339Case{kBerlin, winterMorning(1ns), "2025-03-04T05:06:07.000000001+01:00"},
+        Rfc3339Case{kBerlin, winterMorning(123456789ns), "2025-03-04T05:06:07.123456789+01:00"},
+        Rfc3339Case{kBerlin, at(2025y / July / 1, 22h), "2025-07-02T00:00:00+02:00"},
+        Rfc3339Case{kUtc, winterMorning(500ms), "2025-03-04T04:06:07.5Z"},
+        Rfc3339Case{kUnnamedPlusThree, winterMorning(0ns), "2025-03-04T07:06:07+03:00"},
+        Rfc3339Case{kNewfoundland, winterMorning(0ns), "2025-03-04T00:36:07-03:30"},
+        Rfc3339Case{kUtc, at(1999y / December / 31, 23h + 59min + 59s + 999999999ns),
+                    "1999-12-31T23:59:59.999999999Z"}));
 
 class StartTimeText : public ZoneFixture {};
 
@@ -108,7 +90,7 @@ struct StartZoneCase {
   std::string expectedPrefix;
 };
 
-class StartTimeZones : public ZoneFixture, public testing::WithParamInterface<StartZoneCase> {};
+class StartTimeZones : public ZoneFixture, public ::testing::WithParamInterface<StartZoneCase> {};
 
 TEST_P(StartTimeZones, NamesTheZoneOrRepeatsTheOffset) {
   useZone(GetParam().zone);
@@ -118,7 +100,7 @@ TEST_P(StartTimeZones, NamesTheZoneOrRepeatsTheOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartTimeZones,
-    testing::Values(
+    ::testing::Values(
         StartZoneCase{kBerlin, at(2024y / July / 5, 8h), "2024-07-05 10:00:00 +0200 CEST"},
         StartZoneCase{kUtc, winterMorning(0ns), "2025-03-04 04:06:07 +0000 UTC"},
         StartZoneCase{kUnnamedPlusThree, winterMorning(10ms), "2025-03-04 07:06:07.01 +0300 +0300"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone_fixture.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh directory per test, removed afterwards.
-class ScratchDirectory : public testing::Test {
+class ScratchDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "platform_test.XXXXXX").string();
@@ -190,26 +192,7 @@ TEST_F(ExecutableSearch, FindsNothingThroughRelativeEntriesAlone) {
   EXPECT_EQ(findExecutable("tool"), std::nullopt);
 }
 
-// Sets the process's time zone for one test and restores the earlier one.
-class LocalTimeZone : public testing::Test {
- protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void useZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-};
+class LocalTimeZone : public planomat::testing::TimeZoneFixture {};
 
 std::array<int, 6> fieldsOf(const LocalTime& local) {
   return {local.year, local.month, local.day, local.hour, local.minute, local.second};
@@ -252,7 +235,7 @@ TEST(StopNotificationsDeathTest, TerminateAndInterruptAreQueuedInsteadOfEndingTh
         waitForStopNotification();
         std::_Exit(7);
       },
-      testing::ExitedWithCode(7), "");
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
