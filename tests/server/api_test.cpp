@@ -187,9 +187,13 @@ class ApiServer : public ::testing::Test {
 
   void TearDown() override {
     for (const TaskPtr& task : *service_->loaded.config.Tasks) {
-      std::lock_guard lock(task->mutex);
-      if (task->timer) task->timer->stop();
-      if (task->cancelRun) task->cancelRun();
+      CancelHandle cancel;
+      {
+        std::lock_guard lock(task->mutex);
+        if (task->timer) task->timer->stop();
+        cancel = task->cancelRun;
+      }
+      if (cancel) cancel();  // a run a failed test left behind
     }
     server_->shutdown(2s);
     if (serving_.joinable()) serving_.join();
@@ -253,6 +257,18 @@ class ApiServer : public ::testing::Test {
     return waitFor(name, [](const json::object& doc) { return doc.at("running").as_bool(); });
   }
 
+  // Just after a run has begun its cancel handle may not be in place yet, and the answer is
+  // "Nothing to cancel"; asks again until the handle is there or the limit passes.
+  RawResponse cancelOnceHandleIsSet(std::string_view name) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    RawResponse cancel = action("/api/cancel", name);
+    while (cancel.body == "Nothing to cancel" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      cancel = action("/api/cancel", name);
+    }
+    return cancel;
+  }
+
   // The task's record in the saved tasks.json.
   std::optional<json::object> savedTask(std::string_view name) const {
     std::ifstream file(configPath());
@@ -301,6 +317,20 @@ TEST_F(EveryEndpoint, NameThatMatchesNoTaskIsNotFoundAndChangesNothing) {
   EXPECT_EQ(status("quick").at("history"), nullptr);
 }
 
+TEST_F(EveryEndpoint, GuardsStopWrongMethodsAndMissingTokensBeforeTheHandler) {
+  for (const char* path : {"/api/run", "/api/set-interval", "/api/toggle", "/api/cancel"}) {
+    std::string target = std::string(path) + "?name=quick&enable=1&interval=1m";
+    expectPlain(send(rawRequest("GET", target + "&csrf_token=" + token(), kAuthorization)), 405,
+                "Method Not Allowed\n");
+    expectPlain(post(target, ""), 403, "CSRF token invalid\n");
+    expectPlain(post(target, "csrf_token=s3cr3t"), 403, "CSRF token invalid\n");
+  }
+  json::object doc = status("quick");
+  EXPECT_EQ(doc.at("history"), nullptr);
+  EXPECT_FALSE(doc.at("enabled").as_bool());
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
 // ---- /api/run -------------------------------------------------------------------------------
 
 class RunEndpoint : public ApiServer {};
@@ -338,8 +368,7 @@ TEST_F(RunEndpoint, SecondRunWhileOneRunsIsRefusedWithoutAnEntry) {
 
   expectPlain(action("/api/run", "slow"), 500, "Run failed: Task l\xC3\xA4uft bereits\n");
 
-  while (action("/api/cancel", "slow").body != "Cancel signal sent")
-    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cancelOnceHandleIsSet("slow").body, "Cancel signal sent");
   EXPECT_EQ(first.get().status, 500);
   EXPECT_EQ(status("slow").at("history").as_array().size(), 1u);
 }
@@ -498,17 +527,10 @@ TEST_F(CancelEndpoint, IdleTaskHasNothingToCancel) {
 }
 
 TEST_F(CancelEndpoint, CancelDuringAManualRunEndsItsRequestWithExitStatusOne) {
-  auto started = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [this] { return action("/api/run", "slow"); });
   ASSERT_TRUE(waitUntilRunning("slow"));
 
-  // Just after the start the handle may not be in place yet: that answer is "Nothing to cancel".
-  RawResponse cancel = action("/api/cancel", "slow");
-  while (cancel.body == "Nothing to cancel" && std::chrono::steady_clock::now() - started < 5s) {
-    std::this_thread::sleep_for(5ms);
-    cancel = action("/api/cancel", "slow");
-  }
-  expectPlain(cancel, 200, "Cancel signal sent");
+  expectPlain(cancelOnceHandleIsSet("slow"), 200, "Cancel signal sent");
 
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the cancelled run did not end";
   expectPlain(run.get(), 500, "Run failed: exit status 1\n");
@@ -575,8 +597,7 @@ TEST_F(LogsEndpoint, NeverReadsTheBody) {
 TEST_F(LogsEndpoint, RunningIsTrueDuringARun) {
   auto run = std::async(std::launch::async, [this] { return action("/api/run", "slow"); });
   EXPECT_TRUE(waitUntilRunning("slow"));
-  while (action("/api/cancel", "slow").body != "Cancel signal sent")
-    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cancelOnceHandleIsSet("slow").body, "Cancel signal sent");
   run.get();
   EXPECT_FALSE(status("slow").at("running").as_bool());
 }
