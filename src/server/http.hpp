@@ -17,7 +17,7 @@ namespace planomat::http {
 class Headers {
  public:
   std::optional<std::string_view> get(std::string_view name) const;  // first value
-  void set(std::string_view name, std::string_view value);            // replaces all values
+  void set(std::string_view name, std::string_view value);           // replaces all values
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
@@ -46,7 +46,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& headers() = 0;
-  virtual void writeHeader(int status) = 0;  // once; later calls are ignored
+  virtual void writeHeader(int status) = 0;       // once; later calls are ignored
   virtual void write(std::string_view data) = 0;  // writeHeader(200) first if not yet done
   virtual bool headerWritten() const = 0;
 };

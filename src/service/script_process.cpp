@@ -107,7 +107,7 @@ ProcessRun runBoundProcess(const std::string& executable, const std::vector<std:
                            const Deadline& deadline) {
   if (auto end = deadline.end()) {
     return failedRun(*end == DeadlineEnd::timeout ? "context deadline exceeded"
-                                                   : "context canceled");
+                                                  : "context canceled");
   }
   auto process = platform::startProcess(executable, arguments);
   if (!process) return failedRun(process.error().message);
