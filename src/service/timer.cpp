@@ -94,11 +94,12 @@ Timer Timer::after(Duration delay, std::function<void()> action) {
 
 void Timer::stop() const {
   if (!state_) return;
+  std::function<void()> dropped;  // released after the lock, as it may own anything
   {
     std::lock_guard lock(state_->mutex);
     if (state_->done) return;
     state_->done = true;
-    state_->action = nullptr;  // release what the action holds right away
+    dropped = std::move(state_->action);
   }
   // Posted after the arming, so the service thread always sees the timer armed first.
   asio::post(TimerService::instance().context(), [state = state_] {

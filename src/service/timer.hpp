@@ -7,11 +7,12 @@
 
 namespace planomat {
 
-// A one-shot timer: after its delay (on the monotonic clock) it calls its action once, on a
-// thread of its own. Copies share the same timer.
+// A one-shot timer: after its delay (on the monotonic clock) it calls its action once, on the
+// timers' service thread, away from the thread that armed it. Actions must return promptly,
+// since the next firing waits for them. Copies share the same timer.
 class Timer {
  public:
-  // Arms a new timer. Firings of different timers never wait for each other.
+  // Arms a new timer; a delay of zero or less fires promptly.
   static Timer after(Duration delay, std::function<void()> action);
 
   // After stop() returns, a timer that had not fired never fires. Stopping a fired or stopped
