@@ -1,9 +1,6 @@
 #include "interpreter.hpp"
 
-#include <spawn.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -12,33 +9,27 @@
 #include <thread>
 #include <vector>
 
+#include "platform/standard_streams.hpp"
+
 namespace standin {
 namespace {
 
-// Written straight to the descriptor, so the two streams interleave as the script wrote them.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using planomat::platform::writeStandardError;
+using planomat::platform::writeStandardOutput;
 
 // `text` count times, in pieces of about 64 KiB so that huge outputs need no huge buffer.
-bool writeRepeated(int fd, const std::string& text, std::uint64_t count) {
+bool writeRepeated(const std::string& text, std::uint64_t count) {
   if (text.empty() || count == 0) return true;
   std::uint64_t perPiece = std::max<std::uint64_t>(1, 65536 / text.size());
   std::string piece;
   for (std::uint64_t i = 0; i < std::min(perPiece, count); ++i) piece += text;
   std::uint64_t pieces = count / perPiece;
   for (std::uint64_t i = 0; i < pieces; ++i) {
-    if (!writeAll(fd, piece)) return false;
+    if (!writeStandardOutput(piece)) return false;
   }
   std::string tail;
   for (std::uint64_t i = 0; i < count % perPiece; ++i) tail += text;
-  return writeAll(fd, tail);
+  return writeStandardOutput(tail);
 }
 
 // A cursor over one statement; every parse step consumes only on success.
@@ -114,7 +105,7 @@ constexpr int kUnsupported = -1;
 Outcome writeOutput(Cursor& cursor) {
   auto text = cursor.quoted();
   if (!text || !cursor.atEnd()) return kUnsupported;
-  writeAll(STDOUT_FILENO, *text + "\n");
+  writeStandardOutput(*text + "\n");
   return std::nullopt;
 }
 
@@ -129,14 +120,14 @@ Outcome consoleWrite(Cursor& cursor) {
     count = *repeat;
   }
   if (!cursor.consume(")") || !cursor.atEnd()) return kUnsupported;
-  writeRepeated(STDOUT_FILENO, *text, count);
+  writeRepeated(*text, count);
   return std::nullopt;
 }
 
 Outcome consoleErrorWriteLine(Cursor& cursor) {
   auto text = cursor.quoted();
   if (!text || !cursor.consume(")") || !cursor.atEnd()) return kUnsupported;
-  writeAll(STDERR_FILENO, *text + "\n");
+  writeStandardError(*text + "\n");
   return std::nullopt;
 }
 
@@ -180,12 +171,8 @@ Outcome startProcess(Cursor& cursor) {
     }
   }
   if (!program || !noNewWindow) return kUnsupported;
-  std::vector<char*> argv{program->data()};
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    writeAll(STDERR_FILENO, "Start-Process: cannot run " + *program + "\n");
+  if (!planomat::platform::startSharingStreams(*program, arguments)) {
+    writeStandardError("Start-Process: cannot run " + *program + "\n");
     return 1;
   }
   return std::nullopt;
@@ -224,8 +211,8 @@ int runScript(std::string_view source, std::string_view scriptPath) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     Outcome outcome = runStatement(line);
     if (outcome == kUnsupported) {
-      writeAll(STDERR_FILENO, std::string(scriptPath) + ":" + std::to_string(lineNumber) +
-                                  ": unsupported statement: " + std::string(line) + "\n");
+      writeStandardError(std::string(scriptPath) + ":" + std::to_string(lineNumber) +
+                         ": unsupported statement: " + std::string(line) + "\n");
       return 1;
     }
     if (outcome) return *outcome;

@@ -1,35 +1,44 @@
 // pwsh stand-in: accepts only the command line the service uses.
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "interpreter.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace {
 
 constexpr int kUsageError = 64;
 
-bool isServiceCommandLine(int argc, char** argv) {
+bool isServiceCommandLine(const std::vector<std::string>& arguments) {
   constexpr std::string_view expected[] = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
-  if (argc != 6) return false;
+  if (arguments.size() != 5) return false;
   for (int i = 0; i < 4; ++i) {
-    if (argv[i + 1] != expected[i]) return false;
+    if (arguments[i] != expected[i]) return false;
   }
   return true;
+}
+
+// The path's bytes are UTF-8 on every platform.
+std::filesystem::path utf8Path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!isServiceCommandLine(argc, argv)) {
+  auto arguments = planomat::platform::programArguments(argc, argv);
+  if (!isServiceCommandLine(arguments)) {
     std::cerr << "usage: pwsh -NoProfile -ExecutionPolicy Bypass -File <script>\n";
     return kUsageError;
   }
-  std::string scriptPath = argv[5];
-  std::ifstream file(scriptPath, std::ios::binary);
+  const std::string& scriptPath = arguments[4];
+  std::ifstream file(utf8Path(scriptPath), std::ios::binary);
   std::ostringstream source;
   if (!file || !(source << file.rdbuf())) {
     std::cerr << "The argument '" << scriptPath

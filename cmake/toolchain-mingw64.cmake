@@ -1,0 +1,17 @@
+# Cross build for 64-bit Windows with MinGW-w64 (the posix thread model, for std::thread).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(PLANOMAT_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${PLANOMAT_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${PLANOMAT_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${PLANOMAT_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${PLANOMAT_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# One self-contained executable per program, no MinGW runtime DLLs beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

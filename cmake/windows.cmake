@@ -1,0 +1,46 @@
+# What the Windows cross build needs in place of the Linux packages: Boost used header-only,
+# GoogleTest built from source, and a header folder that the case-sensitive build host needs.
+
+set(PLANOMAT_WINDOWS_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
+file(MAKE_DIRECTORY ${PLANOMAT_WINDOWS_INCLUDE})
+
+# Some headers name the Windows SDK headers in their SDK spelling ("Windows.h"); the MinGW
+# headers are lower case, which a case-sensitive file system does not match.
+set(PLANOMAT_MINGW_INCLUDE /usr/${PLANOMAT_MINGW_PREFIX}/include)
+foreach(header Windows.h WinSock2.h WS2tcpip.h MSWSock.h BCrypt.h WinBase.h WinError.h WinNT.h
+               ShellAPI.h Shlwapi.h)
+  string(TOLOWER ${header} lower)
+  if(EXISTS ${PLANOMAT_MINGW_INCLUDE}/${lower})
+    file(CREATE_LINK ${PLANOMAT_MINGW_INCLUDE}/${lower} ${PLANOMAT_WINDOWS_INCLUDE}/${header}
+         SYMBOLIC)
+  endif()
+endforeach()
+
+# Boost's headers without the rest of the host's /usr/include, whose C library headers would
+# shadow MinGW's.
+set(PLANOMAT_BOOST_ROOT /usr/include/boost CACHE PATH "Boost 1.81 header folder")
+file(CREATE_LINK ${PLANOMAT_BOOST_ROOT} ${PLANOMAT_WINDOWS_INCLUDE}/boost SYMBOLIC)
+
+add_library(planomat_boost_headers INTERFACE)
+target_include_directories(planomat_boost_headers SYSTEM INTERFACE ${PLANOMAT_WINDOWS_INCLUDE})
+target_compile_definitions(planomat_boost_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
+                                                            WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_libraries(planomat_boost_headers INTERFACE ws2_32 mswsock bcrypt)
+add_library(Boost::headers ALIAS planomat_boost_headers)
+
+# Boost.JSON and Boost.URL compiled into the program from their sources.
+add_library(planomat_boost_libraries STATIC src/platform/boost_libraries_windows.cpp)
+target_link_libraries(planomat_boost_libraries PUBLIC planomat_boost_headers)
+add_library(Boost::json ALIAS planomat_boost_libraries)
+add_library(Boost::url ALIAS planomat_boost_libraries)
+
+if(PLANOMAT_TESTS)
+  set(PLANOMAT_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source folder")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${PLANOMAT_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL
+                   SYSTEM)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+endif()

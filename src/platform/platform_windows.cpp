@@ -1,0 +1,491 @@
+// The Windows implementation of the platform layer. Text is UTF-8 inside the program and UTF-16
+// at every system call.
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwctype>
+#include <mutex>
+#include <utility>
+
+#include "platform/command_line.hpp"
+#include "platform/path_rules.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows_text.hpp"
+
+namespace planomat::platform {
+namespace {
+
+std::unexpected<Error> failLast(std::string_view operation, std::string_view path) {
+  DWORD error = ::GetLastError();
+  return fail(std::string(operation) + " " + std::string(path) + ": " + systemReason(error));
+}
+
+// Owns one kernel handle and closes it on every path.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  // Closes now and reports whether the close succeeded.
+  bool close() { return handle_ == nullptr || ::CloseHandle(std::exchange(handle_, nullptr)); }
+  void reset() { close(); }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// ---- Files -------------------------------------------------------------------------------
+
+// Owner, local system and administrators only: the nearest match of permission 0600 that still
+// lets an administrator edit the file of a service that runs as another account.
+class OwnerOnlySecurity {
+ public:
+  OwnerOnlySecurity() {
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &descriptor_, nullptr);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnlySecurity() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+  // None when the descriptor could not be built: the file then takes the folder's permissions.
+  SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+class WindowsWritableFile final : public WritableFile {
+ public:
+  WindowsWritableFile(Handle file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  Result<> write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(file_.get(), data.data(), piece, &written, nullptr)) {
+        return failLast("write", path_);
+      }
+      data.remove_prefix(written);
+    }
+    return {};
+  }
+
+  Result<> sync() override {
+    if (!::FlushFileBuffers(file_.get())) return failLast("sync", path_);
+    return {};
+  }
+
+  Result<> close() override {
+    if (!file_.close()) return failLast("close", path_);
+    return {};
+  }
+
+ private:
+  Handle file_;
+  std::string path_;
+};
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  Result<std::string> readFile(const std::string& path) override {
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return failLast("open", path);
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+        return failLast("read", path);
+      }
+      if (got == 0) break;
+      content.append(buffer, got);
+    }
+    return content;
+  }
+
+  Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
+    OwnerOnlySecurity security;
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return failLast("open", path);
+    return std::make_unique<WindowsWritableFile>(std::move(file), path);
+  }
+
+  // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
+  Result<> replaceFile(const std::string& from, const std::string& to) override {
+    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return failLast("rename", from + " " + to);
+    }
+    return {};
+  }
+};
+
+// ---- Stop notifications ------------------------------------------------------------------
+
+// The stop-notification queue: a semaphore whose count is at most 1, so that a release while a
+// notification waits fails and drops the new one.
+HANDLE stopSemaphore = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      ::ReleaseSemaphore(stopSemaphore, 1, nullptr);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::ReleaseSemaphore(stopSemaphore, 1, nullptr);
+      // Windows ends the process as soon as this returns; wait here so that the stop watcher
+      // can save. The process ends when the entry point returns, or when the system's own
+      // grace period runs out.
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// ---- Local time ----------------------------------------------------------------------------
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000;
+
+FILETIME toFileTime(std::int64_t intervals) {
+  auto value = static_cast<std::uint64_t>(intervals);
+  return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+std::int64_t fromFileTime(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
+
+// The local fields and offset of a UTC instant, by the zone's rules for that year.
+bool localFields(std::int64_t utcIntervals, SYSTEMTIME& local, int& offsetSeconds) {
+  FILETIME utcFile = toFileTime(utcIntervals);
+  SYSTEMTIME utc{};
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (!::FileTimeToSystemTime(&utcFile, &utc)) return false;
+  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
+  if (!::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return false;
+  FILETIME localFile{};
+  if (!::SystemTimeToFileTime(&local, &localFile)) return false;
+  offsetSeconds = static_cast<int>((fromFileTime(localFile) - utcIntervals) / 10000000);
+  return true;
+}
+
+// ---- Executables -------------------------------------------------------------------------------
+
+std::string environmentVariable(const wchar_t* name) {
+  DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(std::min<DWORD>(length, size));
+  return narrow(value);
+}
+
+// A PATH entry may stand in quotation marks, so that it can hold a ';'.
+std::vector<std::string> pathEntries(std::string_view path) {
+  std::vector<std::string> entries;
+  std::string entry;
+  bool quoted = false;
+  for (char c : path) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      entries.push_back(std::exchange(entry, {}));
+    } else {
+      entry += c;
+    }
+  }
+  entries.push_back(entry);
+  return entries;
+}
+
+bool isRegularFile(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+FileSystem& realFileSystem() {
+  static WindowsFileSystem fileSystem;
+  return fileSystem;
+}
+
+Result<> cryptoRandom(std::span<unsigned char> out) {
+  while (!out.empty()) {
+    ULONG piece = static_cast<ULONG>(std::min<std::size_t>(out.size(), 1u << 30));
+    NTSTATUS status =
+        ::BCryptGenRandom(nullptr, out.data(), piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return fail("BCryptGenRandom: " + ntStatusText(status));
+    out = out.subspan(piece);
+  }
+  return {};
+}
+
+void registerStopNotifications() {
+  if (stopSemaphore != nullptr) return;
+  stopSemaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  if (stopSemaphore == nullptr) std::abort();
+  // Without a console this fails, and there is nothing that could notify us.
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void waitForStopNotification() { ::WaitForSingleObject(stopSemaphore, INFINITE); }
+
+LocalTime toLocalTime(std::chrono::system_clock::time_point wall) {
+  using namespace std::chrono;
+  auto sinceEpoch = wall.time_since_epoch();
+  auto seconds = floor<std::chrono::seconds>(sinceEpoch);
+  std::int64_t utcIntervals = kFileTimeUnixEpoch + seconds.count() * 10000000;
+  SYSTEMTIME local{};
+  int offsetSeconds = 0;
+  // Before 1601 the system has no calendar; such instants are shown in UTC.
+  if (utcIntervals < 0 || !localFields(utcIntervals, local, offsetSeconds)) {
+    FILETIME epoch = toFileTime(std::max<std::int64_t>(utcIntervals, 0));
+    ::FileTimeToSystemTime(&epoch, &local);
+    offsetSeconds = 0;
+  }
+  LocalTime result;
+  result.year = local.wYear;
+  result.month = local.wMonth;
+  result.day = local.wDay;
+  result.hour = local.wHour;
+  result.minute = local.wMinute;
+  result.second = local.wSecond;
+  result.nanosecond = static_cast<long>(duration_cast<nanoseconds>(sinceEpoch - seconds).count());
+  // Windows zones have names ("W. Europe Standard Time") but no abbreviations.
+  result.utcOffsetSeconds = offsetSeconds;
+  return result;
+}
+
+std::vector<std::string> interpreterNames() { return {"pwsh.exe", "powershell.exe"}; }
+
+std::string interpreterFallback() {
+  return R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)";
+}
+
+std::optional<std::string> findExecutable(std::string_view name) {
+  for (const auto& entry : pathEntries(environmentVariable(L"PATH"))) {
+    // A relative entry resolves against the working directory, which does not count.
+    if (!isWindowsAbsolute(entry)) continue;
+    bool separated = entry.ends_with('\\') || entry.ends_with('/');
+    std::string candidate = entry + (separated ? "" : "\\") + std::string(name);
+    if (isRegularFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string resolveScriptPath(std::string_view scriptsDir, std::string_view path) {
+  if (scriptsDir.empty() || isWindowsAbsolute(path)) return std::string(path);
+  return joinWindowsPath(scriptsDir, path);
+}
+
+Result<> fileExists(const std::string& path) {
+  if (::GetFileAttributesW(widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return failLast("stat", path);
+  }
+  return {};
+}
+
+// ---- Processes ------------------------------------------------------------------------------
+
+namespace {
+
+class WindowsChildProcess final : public ChildProcess {
+ public:
+  WindowsChildProcess(Handle process, Handle output)
+      : process_(std::move(process)), output_(std::move(output)) {}
+
+  ~WindowsChildProcess() override {
+    closeOutput();
+    if (!collected()) {
+      kill();
+      [[maybe_unused]] auto ignored = wait();
+    }
+  }
+
+  // Anonymous pipes know no waiting with a limit, so an empty pipe is polled, at first often.
+  Result<OutputChunk> readOutput(std::span<char> buffer, std::chrono::milliseconds wait) override {
+    if (!output_) return OutputChunk{.size = 0, .ended = true};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    DWORD pause = 0;
+    for (;;) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(output_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        return endOrFailure();
+      }
+      if (available > 0) return readAvailable(buffer, available);
+      if (std::chrono::steady_clock::now() >= deadline) return OutputChunk{};
+      ::Sleep(pause);
+      pause = std::min<DWORD>(pause + 1, 10);
+    }
+  }
+
+  void closeOutput() override { output_.reset(); }
+
+  void kill() override {
+    std::lock_guard lock(mutex_);
+    if (collected_) return;
+    ::TerminateProcess(process_.get(), 1);
+  }
+
+  Result<std::uint32_t> wait() override {
+    DWORD waited = ::WaitForSingleObject(process_.get(), INFINITE);
+    DWORD code = 0;
+    bool known = waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(process_.get(), &code);
+    std::lock_guard lock(mutex_);
+    collected_ = true;
+    if (!known) return failLast("wait", "process");
+    return static_cast<std::uint32_t>(code);
+  }
+
+ private:
+  Result<OutputChunk> readAvailable(std::span<char> buffer, DWORD available) {
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), available));
+    DWORD got = 0;
+    if (!::ReadFile(output_.get(), buffer.data(), wanted, &got, nullptr)) return endOrFailure();
+    return OutputChunk{.size = got, .ended = false};
+  }
+
+  // A broken pipe means every writer has closed its end.
+  Result<OutputChunk> endOrFailure() {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_BROKEN_PIPE) return OutputChunk{.size = 0, .ended = true};
+    return fail("read output: " + systemReason(error));
+  }
+
+  bool collected() {
+    std::lock_guard lock(mutex_);
+    return collected_;
+  }
+
+  Handle process_;
+  Handle output_;
+  std::mutex mutex_;
+  bool collected_ = false;  // guarded by mutex_
+};
+
+// The attribute list that restricts inheritance to the handles given.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(std::exchange(list_, nullptr));
+    }
+  }
+  ~InheritedHandles() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The child's ends: standard input from NUL, standard output and error into one pipe.
+struct ChildEnds {
+  Handle input;
+  Handle output;
+};
+
+Result<std::pair<Handle, ChildEnds>> makeChildEnds(const std::string& executable) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  // A large pipe lets a chatty script run ahead of the reader.
+  if (!::CreatePipe(&reader, &writer, &inheritable, 1 << 20)) return failLast("start", executable);
+  Handle ours(reader);
+  ChildEnds ends;
+  ends.output = Handle(writer);
+  if (!::SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return failLast("start", executable);
+  }
+  ends.input = Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!ends.input) return failLast("start", executable);
+  return std::pair{std::move(ours), std::move(ends)};
+}
+
+Result<Handle> createChild(const std::string& executable, const std::vector<std::string>& arguments,
+                           const ChildEnds& ends) {
+  InheritedHandles inherited({ends.input.get(), ends.output.get()});
+  if (inherited.get() == nullptr) return failLast("start", executable);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = ends.input.get();
+  startup.StartupInfo.hStdOutput = ends.output.get();
+  startup.StartupInfo.hStdError = ends.output.get();
+  startup.lpAttributeList = inherited.get();
+  std::wstring commandLine = widen(windowsCommandLine(executable, arguments));
+  PROCESS_INFORMATION created{};
+  if (!::CreateProcessW(widen(executable).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        &created)) {
+    return failLast("start", executable);
+  }
+  ::CloseHandle(created.hThread);
+  return Handle(created.hProcess);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
+                                                   const std::vector<std::string>& arguments) {
+  auto pipe = makeChildEnds(executable);
+  if (!pipe) return std::unexpected(pipe.error());
+  auto& [output, ends] = *pipe;
+  auto process = createChild(executable, arguments, ends);
+  if (!process) return std::unexpected(process.error());
+  // Only the child holds the writing end now, so its exit ends the output.
+  ends.output.reset();
+  return std::make_unique<WindowsChildProcess>(std::move(*process), std::move(output));
+}
+
+}  // namespace planomat::platform
