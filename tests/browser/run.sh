@@ -46,6 +46,6 @@ done
 
 export PLANOMAT_URL="http://127.0.0.1:$port"
 status=0
-(cd "$here" && node --test --test-reporter=spec ./*.test.mjs) || status=$?
+(cd "$here" && node --test ./*.test.mjs) || status=$?
 if [[ $status -ne 0 ]]; then echo "--- service log ---" >&2; cat "$scratch/service.log" >&2; fi
 exit $status

@@ -165,17 +165,17 @@ class ApiServer : public ::testing::Test {
     loaded.config.CSRFSecret = std::string(kSecret);
     loaded.csrfKey = std::string(kSecret);
     loaded.config.Tasks.emplace();
-    for (const ScriptTask& spec : scriptTasks()) {
+    for (const ScriptTask& wanted : scriptTasks()) {
       auto task = std::make_shared<Task>();
-      task->Name = spec.name;
-      task->Path = spec.path;
+      task->Name = wanted.name;
+      task->Path = wanted.path;
       {
         std::lock_guard lock(task->mutex);
-        task->Interval = spec.interval;
-        task->Enabled = spec.enabled;
+        task->Interval = wanted.interval;
+        task->Enabled = wanted.enabled;
       }
       loaded.config.Tasks->push_back(task);
-      loaded.tasksByName[spec.name] = task;
+      loaded.tasksByName[wanted.name] = task;
     }
     configFile_ = std::make_unique<ConfigFile>(configPath().string());
     service_ = std::make_unique<Service>(std::move(loaded), TimePoint::now(), *configFile_);
