@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first.status == 301 && first.location.starts_with('/')) {
     Outcome second = serve(router, reached, method, first.location, authorization);
     check(second.status != 301 || second.location != first.location, "no redirect loop");
-    if (second.status == 301) {
+    if (second.status == 301 && second.location.starts_with('/')) {  // "./" is relative
       Outcome third = serve(router, reached, method, second.location, authorization);
       check(third.status != 301, "at most two redirects");
     }
