@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(config_reader duration form multipart route base64 json_string)
+[[ ${#targets[@]} -eq 0 ]] && targets=(config_reader duration form multipart route base64 json_string http_parser)
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 
 cmake --preset fuzz >/dev/null
