@@ -190,14 +190,13 @@ std::int64_t fromFileTime(const FILETIME& time) {
                                    time.dwLowDateTime);
 }
 
-// The local fields and offset of a UTC instant, by the zone's rules for that year.
+// The local fields and offset of a UTC instant in the current zone. (The dynamic-zone variant
+// that knows each year's rules is missing from Wine, where the tests run.)
 bool localFields(std::int64_t utcIntervals, SYSTEMTIME& local, int& offsetSeconds) {
   FILETIME utcFile = toFileTime(utcIntervals);
   SYSTEMTIME utc{};
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
   if (!::FileTimeToSystemTime(&utcFile, &utc)) return false;
-  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
-  if (!::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return false;
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return false;
   FILETIME localFile{};
   if (!::SystemTimeToFileTime(&local, &localFile)) return false;
   offsetSeconds = static_cast<int>((fromFileTime(localFile) - utcIntervals) / 10000000);

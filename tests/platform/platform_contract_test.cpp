@@ -1,0 +1,186 @@
+// The platform layer's promises, written without any system call of our own, so that the same
+// test holds each platform's implementation to them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace planomat::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string utf8(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path fromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string readAll(ChildProcess& process) {
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    auto chunk = process.readOutput(buffer, 1s);
+    if (!chunk || chunk->ended) return output;
+    output.append(buffer, chunk->size);
+  }
+}
+
+class PlatformContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto unique = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    directory_ = std::filesystem::temp_directory_path() / ("platform-contract-" + unique);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return utf8(directory_ / fromUtf8(name)); }
+
+  Result<> writeFile(const std::string& name, std::string_view content) {
+    auto file = realFileSystem().createTruncated(path(name));
+    if (!file) return std::unexpected(file.error());
+    if (auto written = (*file)->write(content); !written) return written;
+    if (auto synced = (*file)->sync(); !synced) return synced;
+    return (*file)->close();
+  }
+
+  std::string standinScript(const std::string& name, const std::string& source) {
+    EXPECT_TRUE(writeFile(name, source));
+    return path(name);
+  }
+
+  std::filesystem::path directory_;
+};
+
+TEST_F(PlatformContract, ReplaceFileTakesThePlaceOfTheExistingOne) {
+  ASSERT_TRUE(writeFile("tasks.json", "old"));
+  ASSERT_TRUE(writeFile(".tasks.json.tmp", "new content"));
+  ASSERT_TRUE(realFileSystem().replaceFile(path(".tasks.json.tmp"), path("tasks.json")));
+  EXPECT_EQ(realFileSystem().readFile(path("tasks.json")), "new content");
+  EXPECT_FALSE(fileExists(path(".tasks.json.tmp")));
+}
+
+TEST_F(PlatformContract, CreateTruncatedCutsAnExistingFile) {
+  ASSERT_TRUE(writeFile("a.txt", "a long first content"));
+  ASSERT_TRUE(writeFile("a.txt", "short"));
+  EXPECT_EQ(realFileSystem().readFile(path("a.txt")), "short");
+}
+
+template <typename T>
+std::string errorText(const Result<T>& outcome) {
+  return outcome ? std::string("(succeeded)") : outcome.error().message;
+}
+
+TEST_F(PlatformContract, FailuresNameTheOperationAndThePath) {
+  std::string missing = path("missing.json");
+  struct {
+    std::string error;
+    std::string prefix;
+  } const cases[] = {
+      {errorText(realFileSystem().readFile(missing)), "open " + missing + ": "},
+      {errorText(fileExists(missing)), "stat " + missing + ": "},
+      {errorText(realFileSystem().replaceFile(missing, path("b"))), "rename " + missing + " "},
+      {errorText(startProcess(missing, {})), "start " + missing + ": "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.error.starts_with(c.prefix)) << c.error;
+    EXPECT_GT(c.error.size(), c.prefix.size() + 3) << c.error;
+  }
+}
+
+TEST_F(PlatformContract, NonAsciiNamesSurviveTheFileCalls) {
+  ASSERT_TRUE(writeFile("Grüße ä€.json", "ü"));
+  EXPECT_TRUE(fileExists(path("Grüße ä€.json")));
+  EXPECT_EQ(realFileSystem().readFile(path("Grüße ä€.json")), "ü");
+  EXPECT_TRUE(std::filesystem::exists(directory_ / fromUtf8("Grüße ä€.json")));
+}
+
+TEST(PlatformRandom, FillsTheWholeBufferWithFreshBytes) {
+  std::vector<unsigned char> first(4096), second(4096);
+  ASSERT_TRUE(cryptoRandom(first));
+  ASSERT_TRUE(cryptoRandom(second));
+  EXPECT_NE(first, second);
+  // A buffer left zero at its end would show a short fill.
+  EXPECT_TRUE(std::any_of(first.end() - 64, first.end(), [](unsigned char b) { return b != 0; }));
+}
+
+TEST(PlatformProcess, ArgumentsArriveUnchangedAndStandardInputIsEmpty) {
+  const std::vector<std::string> arguments = {
+      "-File",
+      "",
+      "a b",
+      "tab\there",
+      R"(say "hi")",
+      R"(trailing\)",
+      "two\\\\",
+      R"(C:\My Scripts\)",
+      R"(\\server\share\x y.ps1)",
+      R"(\"\\")",
+      "Grüße ä€.ps1",
+  };
+  auto process = startProcess(PLANOMAT_ECHO_ARGUMENTS, arguments);
+  ASSERT_TRUE(process) << process.error().message;
+  std::string output = readAll(**process);
+  std::string expected;
+  for (const auto& argument : arguments) expected += argument + '\0';
+  EXPECT_EQ(output, expected + "stdin:");
+  EXPECT_EQ((*process)->wait(), arguments.size());
+}
+
+class StandinProcess : public PlatformContract {
+ protected:
+  Result<std::unique_ptr<ChildProcess>> run(const std::string& script) {
+    return startProcess(PLANOMAT_STANDIN_DIR "/pwsh" PLANOMAT_EXECUTABLE_SUFFIX,
+                        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script});
+  }
+};
+
+TEST_F(StandinProcess, MergedOutputInOrderAndTheExitCode) {
+  auto process = run(standinScript("order.ps1",
+                                   "Write-Output 'out'\n[Console]::Error.WriteLine('err')\n"
+                                   "Write-Output 'Grüße'\nexit 3\n"));
+  ASSERT_TRUE(process) << process.error().message;
+  EXPECT_EQ(readAll(**process), "out\nerr\nGrüße\n");
+  EXPECT_EQ((*process)->wait(), 3u);
+}
+
+TEST_F(StandinProcess, KillEndsTheOutputAndGivesExitCodeOne) {
+  auto process =
+      run(standinScript("sleep.ps1", "Write-Output 'started'\nStart-Sleep -Seconds 60\n"));
+  ASSERT_TRUE(process) << process.error().message;
+  char buffer[64];
+  auto chunk = (*process)->readOutput(buffer, 30s);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(std::string(buffer, chunk->size), "started\n");
+  (*process)->kill();
+  EXPECT_EQ(readAll(**process), "");
+  EXPECT_EQ((*process)->wait(), 1u);
+  (*process)->kill();  // after the exit: no effect
+}
+
+TEST_F(StandinProcess, AnEmptyPipeYieldsNothingWithinTheWait) {
+  auto process = run(standinScript("quiet.ps1", "Start-Sleep -Seconds 60\n"));
+  ASSERT_TRUE(process) << process.error().message;
+  char buffer[64];
+  auto chunk = (*process)->readOutput(buffer, 50ms);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size, 0u);
+  EXPECT_FALSE(chunk->ended);
+}
+
+}  // namespace
+}  // namespace planomat::platform
