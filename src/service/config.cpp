@@ -83,7 +83,12 @@ ConfigFile::ConfigFile(std::string configPath, platform::FileSystem& fileSystem)
 Result<LoadedConfig> ConfigFile::loadConfig(
     const std::function<void(std::string_view)>& warn) const {
   auto text = fileSystem_.readFile(configPath_);
-  if (!text) return fail(configPath_ + " nicht gefunden: " + text.error().message);
+  if (!text) {
+    // Only a failed open means the file is missing; a read that fails after it is a faulty file.
+    std::string_view kind =
+        text.error().message.starts_with("open ") ? " nicht gefunden: " : " fehlerhaft: ";
+    return fail(configPath_ + std::string(kind) + text.error().message);
+  }
   auto config = readConfig(*text);
   if (!config) return fail(configPath_ + " fehlerhaft: " + config.error().message);
   if (config->Listen.empty()) config->Listen = kDefaultListen;

@@ -369,6 +369,14 @@ TEST_F(ConfigOnDisk, MissingFileNamesThePathAndTheReason) {
             path_ + " nicht gefunden: open " + path_ + ": no such file or directory");
 }
 
+TEST_F(ConfigOnDisk, FileThatOpensButCannotBeReadIsFaulty) {
+  ASSERT_TRUE(std::filesystem::create_directory(path_));
+  ConfigFile file(path_);
+  auto loaded = file.loadConfig([](std::string_view) {});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, path_ + " fehlerhaft: read " + path_ + ": is a directory");
+}
+
 TEST_F(ConfigOnDisk, SaveRewritesTheLoadedFileInItsOwnForm) {
   writeFile(path_, R"({"Listen":"","USERNAME":"u","password":"p","csrf_secret":"abc",
       "TASKS":[{"name":"a","Path":"a.ps1","enabled":false,"interval":""}]} trailing text)");
