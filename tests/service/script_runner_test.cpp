@@ -130,7 +130,9 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     task.Path = path;
     task.Timeout = c.timeout;
 
+    TimePoint before = TimePoint::now();
     auto result = runTask(task, true, "");
+    TimePoint after = TimePoint::now();
     setPath(std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin");
 
     EXPECT_EQ(errorOf(result), expand(c.error, path));
@@ -140,6 +142,9 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     EXPECT_TRUE(history[0].Manual);
     EXPECT_EQ(*history[0].Output, expand(c.output, path));
     EXPECT_LE(history[0].Duration, c.maxDuration);
+    // The start or, for a missing script, the detection: both fall within the call.
+    EXPECT_GE(history[0].Time.mono, before.mono);
+    EXPECT_LE(history[0].Time.mono, after.mono);
     std::lock_guard lock(task.mutex);
     EXPECT_FALSE(task.running);
     EXPECT_FALSE(task.cancelRun);
@@ -273,11 +278,18 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     std::string name;
     std::string script;
     std::string timeout;
+    bool success;
     std::string output;
+    std::string error;
   } const cases[] = {
-      {"script ends itself", kBackgroundChild + "Write-Output 'fertig'\n", "", "fertig\n"},
+      {"script ends itself", kBackgroundChild + "Write-Output 'fertig'\n", "", true, "fertig\n",
+       "<none>"},
       {"interpreter killed at the limit", kBackgroundChild + "Start-Sleep -Seconds 10\n", "300ms",
-       "\n[Abgebrochen: Timeout]\n[Fehler] exit status 1"},
+       false, "\n[Abgebrochen: Timeout]\n[Fehler] exit status 1", "exit status 1"},
+      // Exit code 0, but the limit passes while the output is still awaited: no error, yet no
+      // success either.
+      {"limit passes after the exit", kBackgroundChild + "Write-Output 'fertig'\n", "1s", false,
+       "fertig\n\n[Abgebrochen: Timeout]", "<none>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,10 +297,12 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     task.Path = writeScript("background.ps1", c.script);
     task.Timeout = c.timeout;
     auto started = std::chrono::steady_clock::now();
-    runTask(task, true, "");
+    auto result = runTask(task, true, "");
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, kOutputGrace - 100ms);
     EXPECT_LT(elapsed, kOutputGrace + 2s);
+    EXPECT_EQ(errorOf(result), c.error);
+    EXPECT_EQ(historyOf(task)[0].Success, c.success);
     EXPECT_EQ(*historyOf(task)[0].Output, c.output);
     std::lock_guard lock(task.mutex);
     EXPECT_FALSE(task.running);
