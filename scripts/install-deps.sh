@@ -6,6 +6,8 @@ set -euo pipefail
 want=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
 if [[ "${1:-build}" == test ]]; then
   want+=(libgtest-dev clang-format curl ccache chromium nodejs npm)
+  # The Windows cross build and its tests under Wine.
+  want+=(g++-mingw-w64-x86-64-posix googletest wine64)
 fi
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: formatting, unit and integration tests, the unit
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, a short run of every fuzz target, and the browser tests.
+# ThreadSanitizer, a short run of every fuzz target, the browser tests, and the Windows cross
+# build with its tests and a check of the program under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,9 @@ scripts/fuzz.sh 10
 
 echo "== browser tests"
 tests/browser/run.sh
+
+echo "== Windows cross build, its tests and the program under Wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
+scripts/wine-check.sh build-windows

@@ -6,7 +6,11 @@
 #include <bcrypt.h>
 #include <sddl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <mutex>
@@ -19,6 +23,16 @@
 
 namespace planomat::platform {
 namespace {
+
+// Log lines end in a bare line feed and carry UTF-8, as on every platform: the C runtime's text
+// mode would make it CR LF, and a console would show the bytes in its OEM code page.
+[[maybe_unused]] const bool standardStreamsPrepared = [] {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  DWORD mode = 0;
+  if (::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode)) ::SetConsoleOutputCP(CP_UTF8);
+  return true;
+}();
 
 std::unexpected<Error> failLast(std::string_view operation, std::string_view path) {
   DWORD error = ::GetLastError();
