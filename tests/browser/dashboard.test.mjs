@@ -96,21 +96,55 @@ describe('Setzen', () => {
 describe('the script', () => {
   test('ms writes durations as the dialog shows them', async () => {
     const { page } = await openDashboard(context);
-    const texts = await page.evaluate(() =>
-      [999e6, 1e9, 59.5e9, 60e9, 150.4e9, 0, 1.5e6, 'abc', null].map((v) => ms(v)));
-    assert.deepEqual(texts, ['999 ms', '1.00 s', '59.50 s', '1 m 0 s', '2 m 30 s', '0 ms', '2 ms', 'abc', 'null']);
+    // The thresholds compare unrounded values, so 999.6 ms and 59.996 s round up past them.
+    const cases = [
+      [999e6, '999 ms'], [1e9, '1.00 s'], [59.5e9, '59.50 s'], [60e9, '1 m 0 s'],
+      [150.4e9, '2 m 30 s'], [0, '0 ms'], [1.5e6, '2 ms'], [999.6e6, '1000 ms'],
+      [59.996e9, '60.00 s'], ['abc', 'abc'], [null, 'null'],
+    ];
+    const texts = await page.evaluate((values) => values.map((v) => ms(v)), cases.map(([v]) => v));
+    assert.deepEqual(texts, cases.map(([, text]) => text));
     await page.close();
   });
 
   test('an unknown task name alerts the server message for actions and logs', async () => {
     const { page } = await openDashboard(context);
-    for (const call of ["runNow('gibt es nicht')", "toggle('gibt es nicht', true)",
-                        "setInterval('gibt es nicht', '5m', 1)", "cancelRun('gibt es nicht')",
-                        "openLogs('gibt es nicht')"]) {
+    // What each call sends and shows, in order: only toggle and setInterval refresh the row,
+    // and only once the alert is gone.
+    const name = 'name=gibt+es+nicht';
+    const token = 'csrf_token=BrowserTestSecret0123456%3A1';
+    const logs = 'GET /api/logs?name=gibt%20es%20nicht';
+    const cases = [
+      ["runNow('gibt es nicht')", [`POST /api/run ${name}&${token}`, 'alert']],
+      ["toggle('gibt es nicht', true)", [`POST /api/toggle ${name}&enable=1&${token}`, 'alert', logs]],
+      ["toggle('gibt es nicht', false)", [`POST /api/toggle ${name}&enable=0&${token}`, 'alert', logs]],
+      ["setInterval('gibt es nicht', ' 5m', 1)",
+       [`POST /api/set-interval ${name}&interval=+5m&enable=1&${token}`, 'alert', logs]],
+      ["cancelRun('gibt es nicht')", [`POST /api/cancel ${name}&${token}`, 'alert']],
+      ["openLogs('gibt es nicht')", [logs, 'alert']],
+    ];
+    let events = [];
+    const headerTokens = [];
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (!url.pathname.startsWith('/api/')) return;
+      if (request.method() === 'POST') {
+        events.push(`POST ${url.pathname} ${request.postData()}`);
+        headerTokens.push(request.headers()['x-csrf-token']);
+      } else {
+        events.push(`${request.method()} ${url.pathname}${url.search}`);
+      }
+    });
+    // Noted when the alert appears, before it is accepted.
+    page.on('dialog', () => events.push('alert'));
+    for (const [call, expected] of cases) {
+      events = [];
       const alert = nextAlert(page);
       await page.evaluate(call);
       assert.equal(await alert, 'Task not found\n', call);
+      assert.deepEqual(events, expected, call);
     }
+    assert.deepEqual(headerTokens, Array(5).fill('BrowserTestSecret0123456:1'));
     assert.equal(await page.locator('#logdlg').evaluate((d) => d.open), false);
     await page.close();
   });
