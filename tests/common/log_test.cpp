@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"C1ControlAsU", "\u0085", R"("\u0085")"},
         TextCase{"NoBreakSpaceAsU", "a\u00a0b", R"("a\u00a0b")"},
         TextCase{"SeparatorAndFormatAsU", "\u2028\u200b\ufeff", R"("\u2028\u200b\ufeff")"},
+        TextCase{"ArabicFormatMarksAsU", "\u0600\u0890\u0891", R"("\u0600\u0890\u0891")"},
         TextCase{"NoncharacterAsU", "\uffff", R"("\uffff")"},
         TextCase{"SupplementaryPrivateUseAsBigU", "\U000F0001", R"("\U000f0001")"}),
     caseName);
