@@ -304,7 +304,9 @@ Result<InsertionContext> HtmlContext::insertionContext() const {
         return fail("insertion point in event handler \"" + attributeName_ +
                     "\" outside a quoted string literal");
       }
-      if (attributeName_ == "style" || isUrlAttribute(attributeName_)) {
+      // srcdoc holds a document: markup escaping is undone before it is parsed as HTML.
+      if (attributeName_ == "style" || attributeName_ == "srcdoc" ||
+          isUrlAttribute(attributeName_)) {
         return fail("insertion point in attribute \"" + attributeName_ +
                     "\", which has no escaping");
       }

@@ -109,6 +109,7 @@ TEST(PageTemplate, RefusesInsertionPointsWithoutSafeEscaping) {
       {"<a href=\"{{A}}\">", "attribute \"href\""},
       {"<img src='{{A}}'>", "attribute \"src\""},
       {"<p style=\"{{A}}\">", "attribute \"style\""},
+      {"<iframe srcdoc=\"<p>{{A}}</p>\">", "attribute \"srcdoc\""},
       {"<style>{{A}}</style>", "inside <style>"},
       {"<script>x = {{A}};</script>", "outside a quoted string literal"},
       {"<script>// {{A}}\n</script>", "outside a quoted string literal"},
