@@ -73,6 +73,9 @@ TEST(PathRules, WindowsJoinNormalisesSeparatorsAndDots) {
       {R"(\\server\share\scripts)", R"(..\..\a.ps1)", R"(\\server\share\a.ps1)"},
       {"//server/share", "a.ps1", R"(\\server\share\a.ps1)"},
       {"D:", "a.ps1", "D:a.ps1"},
+      // Relative by the Windows rules, so joined: one leading separator, a drive without one.
+      {R"(D:\scripts)", R"(\jobs\a.ps1)", R"(D:\scripts\jobs\a.ps1)"},
+      {R"(D:\scripts)", "C:a.ps1", R"(D:\scripts\C:a.ps1)"},
       {"a", "..", "."},
       {"", "a/b", R"(a\b)"},
   };
