@@ -38,3 +38,5 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
 scripts/wine-check.sh build-windows
+cpack --preset windows >/dev/null
+echo "Windows release archive: $(ls build-windows/planomat-*-windows-x64.zip)"
