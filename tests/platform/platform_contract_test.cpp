@@ -118,6 +118,25 @@ TEST(PlatformRandom, FillsTheWholeBufferWithFreshBytes) {
   EXPECT_TRUE(std::any_of(first.end() - 64, first.end(), [](unsigned char b) { return b != 0; }));
 }
 
+// The local fields minus the offset must name the instant again, whatever the zone.
+TEST(PlatformLocalTime, FieldsAndOffsetGiveBackTheInstant) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> instants[] = {
+      sys_days{2026y / 1 / 15} + 3h + 4min + 5s + 123456789ns,
+      sys_days{2026y / 7 / 15} + 23h + 59min + 59s,
+      sys_days{2024y / 2 / 29} + 12h,
+      sys_days{1970y / 1 / 1} + 1ns,
+  };
+  for (auto instant : instants) {
+    LocalTime local = toLocalTime(time_point_cast<system_clock::duration>(instant));
+    auto fields = sys_days{year{local.year} / local.month / local.day} + hours{local.hour} +
+                  minutes{local.minute} + seconds{local.second} + nanoseconds{local.nanosecond};
+    EXPECT_EQ(fields - seconds{local.utcOffsetSeconds}, instant)
+        << local.year << "-" << local.month << "-" << local.day << " " << local.hour << ":"
+        << local.minute << ":" << local.second << " offset " << local.utcOffsetSeconds;
+  }
+}
+
 TEST(PlatformProcess, ArgumentsArriveUnchangedAndStandardInputIsEmpty) {
   const std::vector<std::string> arguments = {
       "-File",
