@@ -100,7 +100,8 @@ describe('the script', () => {
     const cases = [
       [999e6, '999 ms'], [1e9, '1.00 s'], [59.5e9, '59.50 s'], [60e9, '1 m 0 s'],
       [150.4e9, '2 m 30 s'], [0, '0 ms'], [1.5e6, '2 ms'], [999.6e6, '1000 ms'],
-      [59.996e9, '60.00 s'], ['abc', 'abc'], [null, 'null'],
+      [59.996e9, '60.00 s'], [119.6e9, '2 m 0 s'], [179.5e9, '3 m 0 s'], [61.4e9, '1 m 1 s'],
+      ['abc', 'abc'], [null, 'null'],
     ];
     const texts = await page.evaluate((values) => values.map((v) => ms(v)), cases.map(([v]) => v));
     assert.deepEqual(texts, cases.map(([, text]) => text));
