@@ -108,6 +108,12 @@ class PosixFileSystem final : public FileSystem {
     int fd = retryOnInterrupt(
         [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
     if (fd < 0) return failErrno("open", path);
+    // A file left by an earlier failed save keeps its mode on open; it may hold the password.
+    if (::fchmod(fd, 0600) != 0) {
+      auto error = failErrno("chmod", path);
+      ::close(fd);
+      return error;
+    }
     return std::make_unique<PosixWritableFile>(fd, path);
   }
 

@@ -65,6 +65,18 @@ TEST_F(Files, CreateTruncatedMakesAPrivateFile) {
   EXPECT_EQ(readText(path("new.json")), "{}");
 }
 
+TEST_F(Files, CreateTruncatedMakesALeftOverFilePrivate) {
+  // As a failed save may leave it: readable by everyone.
+  writeText("left.tmp", "old", fs::perms(0644));
+  auto file = realFileSystem().createTruncated(path("left.tmp"));
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  ASSERT_TRUE((*file)->close().has_value());
+
+  struct stat status {};
+  ASSERT_EQ(::stat(path("left.tmp").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
 TEST_F(Files, CreateTruncatedDropsTheOldContent) {
   writeText("old.json", std::string(5000, 'o'), fs::perms::owner_read | fs::perms::owner_write);
   auto file = realFileSystem().createTruncated(path("old.json"));
