@@ -1,11 +1,18 @@
 # What the Windows cross build needs in place of the Linux packages: Boost used header-only,
 # GoogleTest built from source, and a header folder that the case-sensitive build host needs.
 
+# Windows 10 is the oldest system served; the rest keeps windows.h small and its macros out of
+# the way of std::min and std::max.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+
 set(PLANOMAT_WINDOWS_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
 file(MAKE_DIRECTORY ${PLANOMAT_WINDOWS_INCLUDE})
 
 # Some headers name the Windows SDK headers in their SDK spelling ("Windows.h"); the MinGW
 # headers are lower case, which a case-sensitive file system does not match.
+if(NOT PLANOMAT_MINGW_PREFIX)
+  set(PLANOMAT_MINGW_PREFIX x86_64-w64-mingw32)
+endif()
 set(PLANOMAT_MINGW_INCLUDE /usr/${PLANOMAT_MINGW_PREFIX}/include)
 foreach(header Windows.h WinSock2.h WS2tcpip.h MSWSock.h BCrypt.h WinBase.h WinError.h WinNT.h
                ShellAPI.h Shlwapi.h)
@@ -23,8 +30,6 @@ file(CREATE_LINK ${PLANOMAT_BOOST_ROOT} ${PLANOMAT_WINDOWS_INCLUDE}/boost SYMBOL
 
 add_library(planomat_boost_headers INTERFACE)
 target_include_directories(planomat_boost_headers SYSTEM INTERFACE ${PLANOMAT_WINDOWS_INCLUDE})
-target_compile_definitions(planomat_boost_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
-                                                            WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(planomat_boost_headers INTERFACE ws2_32 mswsock bcrypt)
 add_library(Boost::headers ALIAS planomat_boost_headers)
 
