@@ -87,6 +87,12 @@ class OwnerOnlySecurity {
   // None when the descriptor could not be built: the file then takes the folder's permissions.
   SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
 
+  // For a file that existed before: creation no longer sets its permissions.
+  bool applyTo(HANDLE file) const {
+    return descriptor_ == nullptr ||
+           ::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor_);
+  }
+
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{};
@@ -146,9 +152,13 @@ class WindowsFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
     OwnerOnlySecurity security;
-    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ,
+                              security.get(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return failLast("open", path);
+    // A file left by an earlier failed save keeps its permissions; it may hold the password.
+    if (::GetLastError() == ERROR_ALREADY_EXISTS && !security.applyTo(file.get())) {
+      return failLast("chmod", path);
+    }
     return std::make_unique<WindowsWritableFile>(std::move(file), path);
   }
 
