@@ -89,6 +89,12 @@ std::string resolveScriptPath(std::string_view scriptsDir, std::string_view path
 // "stat /x/a.ps1: no such file or directory".
 Result<> fileExists(const std::string& path);
 
+// ---- Network ---------------------------------------------------------------------------------
+
+// Whether a listener should set SO_REUSEADDR: on POSIX it only allows rebinding past TIME_WAIT,
+// on Windows it would let a second service bind a port that is already taken.
+bool listenerReusesAddress();
+
 // ---- Processes ------------------------------------------------------------------------------
 
 // One piece of a child's merged output.

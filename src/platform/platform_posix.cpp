@@ -251,6 +251,8 @@ Result<> fileExists(const std::string& path) {
   return {};
 }
 
+bool listenerReusesAddress() { return true; }
+
 // ---- Processes ------------------------------------------------------------------------------
 
 namespace {

@@ -343,6 +343,8 @@ Result<> fileExists(const std::string& path) {
   return {};
 }
 
+bool listenerReusesAddress() { return false; }
+
 // ---- Processes ------------------------------------------------------------------------------
 
 namespace {

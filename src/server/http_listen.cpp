@@ -8,6 +8,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "platform/platform.hpp"
+
 namespace planomat::http {
 namespace {
 
@@ -49,7 +51,9 @@ Result<> bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, b
   acceptor.open(endpoint.protocol(), error);
   if (error) return fail("socket: " + reasonText(error));
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), error);
-  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (platform::listenerReusesAddress()) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  }
   acceptor.bind(endpoint, error);
   if (error) {
     acceptor.close();
