@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -88,6 +89,9 @@ Result<> listenOn(tcp::acceptor& acceptor, std::string_view address) {
 }  // namespace
 
 std::string reasonText(const error_code& error) {
+  // The usual listen failures read the same on every platform; Windows words them otherwise.
+  if (error == asio::error::address_in_use) return "address already in use";
+  if (error == asio::error::access_denied) return "permission denied";
   std::string text = error.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
