@@ -113,3 +113,8 @@ export function saveScreenshot(page, file) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return page.screenshot({ path: path.join(ARTIFACTS, file), fullPage: true });
 }
+
+// A button of the task's row by its text.
+export function button(page, name, text) {
+  return page.locator(`[id="row-${name}"] button`).getByText(text, { exact: true });
+}

@@ -1,16 +1,12 @@
 // The log dialog: title, entries with their badges and meta texts, empty states, closing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, nextAlert, openDashboard, saveScreenshot, statusOf } from './browser.mjs';
+import { button, launch, nextAlert, openDashboard, saveScreenshot, statusOf } from './browser.mjs';
 
 let browser;
 let context;
 before(async () => ({ browser, context } = await launch()));
 after(async () => browser?.close());
-
-function button(page, name, text) {
-  return page.locator(`[id="row-${name}"] button`).getByText(text, { exact: true });
-}
 
 // Clicks the row's "Logs" and waits until the dialog has opened with the content.
 async function showLogs(page, name) {

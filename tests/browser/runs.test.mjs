@@ -1,16 +1,12 @@
 // Starting and cancelling runs from the page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, nextAlert, openDashboard, recordAlerts, statusOf } from './browser.mjs';
+import { button, launch, nextAlert, openDashboard, recordAlerts, statusOf } from './browser.mjs';
 
 let browser;
 let context;
 before(async () => ({ browser, context } = await launch()));
 after(async () => browser?.close());
-
-function button(page, name, text) {
-  return page.locator(`[id="row-${name}"] button`).getByText(text, { exact: true });
-}
 
 describe('Jetzt starten', () => {
   test('alerts "Gestartet." once the run has ended', async () => {

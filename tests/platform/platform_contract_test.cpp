@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/child_output.hpp"
 
 namespace planomat::platform {
 namespace {
@@ -26,15 +27,7 @@ std::filesystem::path fromUtf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string readAll(ChildProcess& process) {
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    auto chunk = process.readOutput(buffer, 1s);
-    if (!chunk || chunk->ended) return output;
-    output.append(buffer, chunk->size);
-  }
-}
+using planomat::testing::readAll;
 
 class PlatformContract : public ::testing::Test {
  protected:

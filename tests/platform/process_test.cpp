@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "support/child_output.hpp"
 
 namespace planomat::platform {
 namespace {
@@ -18,15 +19,7 @@ struct Finished {
   Result<std::uint32_t> exitCode;
 };
 
-std::string readAll(ChildProcess& process) {
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    auto chunk = process.readOutput(buffer, 1s);
-    if (!chunk || chunk->ended) return output;
-    output.append(buffer, chunk->size);
-  }
-}
+using planomat::testing::readAll;
 
 Finished runShell(const std::string& command) {
   auto process = startProcess("/bin/sh", {"-c", command});
