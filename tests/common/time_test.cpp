@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -39,6 +40,9 @@ struct Rfc3339Case {
   system_clock::time_point wall;
   std::string expected;
 };
+
+// Names each case by its expected text, so a failing row is found at once.
+void PrintTo(const Rfc3339Case& c, std::ostream* out) { *out << c.expected; }
 
 class Rfc3339Text : public ZoneFixture, public ::testing::WithParamInterface<Rfc3339Case> {};
 
@@ -89,6 +93,8 @@ struct StartZoneCase {
   system_clock::time_point wall;
   std::string expectedPrefix;
 };
+
+void PrintTo(const StartZoneCase& c, std::ostream* out) { *out << c.expectedPrefix; }
 
 class StartTimeZones : public ZoneFixture, public ::testing::WithParamInterface<StartZoneCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct AcceptedCase {
   std::string file;
   std::string expected;
 };
+
+// The case name stands for the whole row in test listings.
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kFullFile = R"({
   "listen": "0.0.0.0:9000",
@@ -124,6 +128,8 @@ struct RejectedCase {
   std::string file;
   std::string message;
 };
+
+void PrintTo(const RejectedCase& c, std::ostream* out) { *out << c.name; }
 
 const RejectedCase kRejected[] = {
     // End of input

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -267,6 +268,8 @@ struct SaveFault {
   Lines operations;              // the file operations up to the failure and the close after it
   const char* temporaryContent;  // "none", "half" or "all" of the text
 };
+
+void PrintTo(const SaveFault& fault, std::ostream* out) { *out << fault.step; }
 
 class ConfigSaveFault : public ::testing::TestWithParam<SaveFault> {};
 
