@@ -7,39 +7,42 @@
 namespace planomat {
 namespace {
 
-const char* const kEverySpace[] = {
-    " ",
-    "\t",
-    "\n",
-    "\v",
-    "\f",
-    "\r",
-    "\xC2\x85",
-    "\xC2\xA0",
-    "\xE1\x9A\x80",
-    "\xE2\x80\x80",
-    "\xE2\x80\x81",
-    "\xE2\x80\x82",
-    "\xE2\x80\x83",
-    "\xE2\x80\x84",
-    "\xE2\x80\x85",
-    "\xE2\x80\x86",
-    "\xE2\x80\x87",
-    "\xE2\x80\x88",
-    "\xE2\x80\x89",
-    "\xE2\x80\x8A",
-    "\xE2\x80\xA8",
-    "\xE2\x80\xA9",
-    "\xE2\x80\xAF",
-    "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
+// The white space characters by code point, as Unicode lists them, so the byte table in the
+// code is checked against an independent statement of the rule.
+bool isUnicodeWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
-TEST(UnicodeSpace, TrimsEveryWhiteSpaceCharacterAtBothEnds) {
-  for (const char* space : kEverySpace) {
-    std::string padded = std::string(space) + "10m" + space + space;
-    EXPECT_EQ(trimUnicodeSpace(padded), "10m")
-        << "space bytes: " << ::testing::PrintToString(space);
+std::string encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Every code point, so a character missing from the table or one too many is found.
+TEST(UnicodeSpace, TrimsExactlyTheWhiteSpaceCharactersAtBothEnds) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates have no UTF-8 form
+    std::string character = encode(c);
+    std::string padded = character + "10m" + character + character;
+    std::string expected = isUnicodeWhiteSpace(c) ? "10m" : padded;
+    ASSERT_EQ(trimUnicodeSpace(padded), expected) << "code point U+" << std::hex << +c;
   }
 }
 
