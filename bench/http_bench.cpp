@@ -31,6 +31,7 @@
 #include "server/router.hpp"
 #include "server/status_document.hpp"
 #include "service/service.hpp"
+#include "support/serving_server.hpp"
 
 namespace planomat::bench {
 namespace {
@@ -228,26 +229,19 @@ class BenchService {
   }
 
   std::optional<unsigned short> start() {
-    auto bound = std::make_shared<std::promise<unsigned short>>();
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.handler = buildRouter(*service_);
-    settings.onListening = [bound](unsigned short port) { bound->set_value(port); };
-    server_ = std::make_unique<http::Server>(std::move(settings));
-    auto port = bound->get_future();
-    serving_ = std::thread([this] {
-      if (auto served = server_->listenAndServe(); !served) {
+    if (!server_.start(std::move(settings))) {
+      if (auto served = server_.stop(); !served) {
         std::fprintf(stderr, "serve: %s\n", served.error().message.c_str());
       }
-    });
-    if (port.wait_for(5s) != std::future_status::ready) return std::nullopt;
-    return port.get();
+      return std::nullopt;
+    }
+    return server_.port();
   }
 
-  void stop() {
-    if (server_) server_->shutdown(2s);
-    if (serving_.joinable()) serving_.join();
-  }
+  void stop() { (void)server_.stop(); }
 
   // The document of a task, as the service would send it, written to a file.
   void writeDocument(const TaskPtr& task, const fs::path& file) const {
@@ -280,8 +274,7 @@ class BenchService {
   TaskPtr small_;
   TaskPtr large_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::ServingServer server_;
 };
 
 // ---- nginx ----------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "service/service.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
+#include "support/serving_server.hpp"
 
 namespace planomat {
 namespace {
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using testing::LoopbackClient;
 using testing::rawRequest;
 using testing::RawResponse;
+using testing::ServingServer;
 
 constexpr std::string_view kAuthorization = "Basic YWRtaW46Z2VoZWlt";  // admin:geheim
 constexpr std::string_view kSecret = "s3cr3t-for-the-api-tests";
@@ -195,24 +197,17 @@ class ApiServer : public ::testing::Test {
       }
       if (cancel) cancel();  // a run a failed test left behind
     }
-    server_->shutdown(2s);
-    if (serving_.joinable()) serving_.join();
-    server_.reset();
+    server_.stop();
     std::error_code ignored;
     fs::remove_all(scratch_, ignored);
   }
 
   void startServer() {
-    auto bound = std::make_shared<std::promise<unsigned short>>();
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.handler = buildRouter(*service_);
-    settings.onListening = [bound](unsigned short port) { bound->set_value(port); };
-    server_ = std::make_unique<http::Server>(std::move(settings));
-    auto port = bound->get_future();
-    serving_ = std::thread([this] { serveResult_ = server_->listenAndServe(); });
-    ASSERT_EQ(port.wait_for(5s), std::future_status::ready) << "server did not start listening";
-    port_ = port.get();
+    ASSERT_TRUE(server_.start(std::move(settings))) << "server did not start listening";
+    port_ = server_.port();
   }
 
   fs::path configPath() const { return scratch_ / "tasks.json"; }
@@ -290,9 +285,7 @@ class ApiServer : public ::testing::Test {
   fs::path scratch_;
   std::unique_ptr<ConfigFile> configFile_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
-  Result<> serveResult_;
+  ServingServer server_;
   unsigned short port_ = 0;
 };
 

@@ -19,6 +19,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "support/serving_server.hpp"
+
 namespace planomat::http {
 namespace {
 
@@ -120,25 +122,14 @@ class RawClient {
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(Handler handler, std::chrono::milliseconds headerLimit = kHeaderLimit) {
-    std::promise<unsigned short> bound;
     ServerSettings settings = settingsFor("127.0.0.1:0");
     settings.handler = std::move(handler);
     settings.headerReadLimit = headerLimit;
-    settings.onListening = [&](unsigned short port) { bound.set_value(port); };
-    server_.emplace(std::move(settings));
-    serving_ = std::async(std::launch::async, [this] { return server_->listenAndServe(); });
-    auto ready = bound.get_future();
-    ASSERT_EQ(ready.wait_for(kPatience), std::future_status::ready);
-    port_ = ready.get();
+    ASSERT_TRUE(serving_.start(std::move(settings)));
+    port_ = serving_.port();
   }
 
-  void TearDown() override {
-    if (!server_) return;
-    server_->shutdown(1s);
-    if (serving_.valid()) {
-      EXPECT_TRUE(serving_.get().has_value());
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(serving_.stop(1s).has_value()); }
 
   static Handler writes(std::string body) {
     return [body](ResponseWriter& response, Request&) { response.write(body); };
@@ -146,8 +137,7 @@ class HttpServerTest : public ::testing::Test {
 
   RawClient connect() { return RawClient(port_); }
 
-  std::optional<Server> server_;
-  std::future<Result<>> serving_;
+  testing::ServingServer serving_;
   unsigned short port_ = 0;
 };
 
@@ -510,9 +500,9 @@ TEST_F(HttpServerTest, ShutdownEndsServingAndClosesIdleConnections) {
   auto idle = connect();
   idle.send(kGet);
   ASSERT_TRUE(idle.read());
-  server_->shutdown(1s);
-  ASSERT_EQ(serving_.wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(serving_.get().has_value());
+  serving_.server().shutdown(1s);
+  ASSERT_TRUE(serving_.servingEndsWithin(kPatience));
+  EXPECT_TRUE(serving_.stop().has_value());
   EXPECT_TRUE(idle.closesSilently());
 }
 
@@ -526,7 +516,7 @@ TEST_F(HttpServerTest, ShutdownLetsAnActiveRequestFinishThenCloses) {
   auto client = connect();
   client.send(kGet);
   entered.get_future().wait();
-  server_->shutdown(2s);
+  serving_.server().shutdown(2s);
   auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "finished");
@@ -574,16 +564,10 @@ TEST(HttpServer, MalformedAddressesAreReported) {
 }
 
 TEST(HttpServer, HostNamesAreResolved) {
-  std::promise<unsigned short> bound;
-  auto settings = settingsFor("localhost:0");
-  settings.onListening = [&](unsigned short port) { bound.set_value(port); };
-  Server server(std::move(settings));
-  auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
-  auto port = bound.get_future();
-  ASSERT_EQ(port.wait_for(kPatience), std::future_status::ready);
-  EXPECT_NE(port.get(), 0);
-  server.shutdown(1s);
-  EXPECT_TRUE(serving.get().has_value());
+  testing::ServingServer serving;
+  ASSERT_TRUE(serving.start(settingsFor("localhost:0")));
+  EXPECT_NE(serving.port(), 0);
+  EXPECT_TRUE(serving.stop(1s).has_value());
 }
 
 }  // namespace

@@ -3,17 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "server/http_server.hpp"
 #include "server/page.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
+#include "support/serving_server.hpp"
 #include "support/test_service.hpp"
 
 namespace planomat {
@@ -224,22 +222,12 @@ class RouterOverLoopback : public ::testing::Test {
     start(buildRouter(fixture_.service, namedStubs()));
   }
 
-  void TearDown() override {
-    if (server_) server_->shutdown(2s);
-    if (serving_.joinable()) serving_.join();
-  }
-
   void start(http::Handler handler) {
-    auto bound = std::make_shared<std::promise<unsigned short>>();
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.handler = std::move(handler);
-    settings.onListening = [bound](unsigned short port) { bound->set_value(port); };
-    server_ = std::make_unique<http::Server>(std::move(settings));
-    auto port = bound->get_future();
-    serving_ = std::thread([this] { (void)server_->listenAndServe(); });
-    ASSERT_EQ(port.wait_for(5s), std::future_status::ready);
-    port_ = port.get();
+    ASSERT_TRUE(server_.start(std::move(settings)));
+    port_ = server_.port();
   }
 
   RawResponse send(std::string_view raw) { return testing::LoopbackClient(port_).exchange(raw); }
@@ -250,8 +238,7 @@ class RouterOverLoopback : public ::testing::Test {
   }
 
   TestService fixture_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::ServingServer server_;
   unsigned short port_ = 0;
 };
 
@@ -300,8 +287,7 @@ TEST_F(RouterOverLoopback, AuthorizationHeaderSpacing) {
 }
 
 TEST_F(RouterOverLoopback, ServiceRoutesReachThePageAndTheApi) {
-  server_->shutdown(2s);
-  serving_.join();
+  ASSERT_TRUE(server_.stop().has_value());
   start(buildRouter(fixture_.service));
   const std::string auth = "Authorization: " + std::string(kAuthorization) + "\r\n";
 
