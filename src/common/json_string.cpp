@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 
 namespace planomat {
@@ -17,8 +18,6 @@ struct PlainByteTable {
 };
 constexpr PlainByteTable kPlainByteTable;
 constexpr const bool* kPlainBytes = kPlainByteTable.plain;
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
@@ -47,8 +46,8 @@ void appendEscapedAscii(std::string& out, unsigned char c) {
       break;
   }
   // The other controls and <, > and &.
-  char escape[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
-  out.append(escape, sizeof escape);
+  out += "\\u00";
+  appendHexDigits(out, c, 2);
 }
 
 bool isLineOrParagraphSeparator(std::uint32_t codePoint) {

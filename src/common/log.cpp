@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/hex.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -25,12 +26,9 @@ void writeWhole(std::string_view line) {
   std::fflush(stderr);
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += kHexDigits[(value >> shift) & 0xf];
+  appendHexDigits(out, value, digits);
 }
 
 // Non-ASCII characters shown escaped: controls, separators and spaces other than the blank,

@@ -1,5 +1,7 @@
 #include "server/escape.hpp"
 
+#include "common/hex.hpp"
+
 namespace planomat {
 namespace {
 
@@ -58,10 +60,8 @@ std::string_view scriptReplacement(char c) {
 }
 
 void appendControlEscape(unsigned char c, std::string& out) {
-  constexpr std::string_view kHex = "0123456789abcdef";
   out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  appendHexDigits(out, c, 2);
 }
 
 // U+2028 and U+2029 end a line in older JavaScript, so they may not stand in a literal.

@@ -1,9 +1,12 @@
 #include "service/script_process.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -97,10 +100,9 @@ ProcessRun superviseProcess(platform::ChildProcess& process, const Deadline& dea
 
 std::string exitStatusText(std::uint32_t code) {
   if (code < 65536) return "exit status " + std::to_string(code);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (; code != 0; code >>= 4) hex.insert(hex.begin(), kDigits[code & 0xf]);
-  return "exit status 0x" + hex;
+  char hex[8];
+  auto end = std::to_chars(std::begin(hex), std::end(hex), code, 16).ptr;
+  return "exit status 0x" + std::string(hex, end);
 }
 
 ProcessRun runBoundProcess(const std::string& executable, const std::vector<std::string>& arguments,
