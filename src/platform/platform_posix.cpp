@@ -44,6 +44,26 @@ auto retryOnInterrupt(Call call) {
   return result;
 }
 
+// Owns a file descriptor and closes it when it goes; close() reports the close's own failure.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(release());
+  }
+  int close() { return fd_ >= 0 ? ::close(release()) : 0; }
+
+ private:
+  int fd_;
+};
+
 std::string directoryOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -53,14 +73,13 @@ std::string directoryOf(const std::string& path) {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixWritableFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixWritableFile(FileDescriptor fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<> write(std::string_view data) override {
     while (!data.empty()) {
-      ssize_t written = retryOnInterrupt([&] { return ::write(fd_, data.data(), data.size()); });
+      ssize_t written =
+          retryOnInterrupt([&] { return ::write(fd_.get(), data.data(), data.size()); });
       if (written < 0) return failErrno("write", path_);
       data.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -68,53 +87,44 @@ class PosixWritableFile final : public WritableFile {
   }
 
   Result<> sync() override {
-    if (retryOnInterrupt([&] { return ::fsync(fd_); }) != 0) return failErrno("sync", path_);
+    if (retryOnInterrupt([&] { return ::fsync(fd_.get()); }) != 0) {
+      return failErrno("sync", path_);
+    }
     return {};
   }
 
   Result<> close() override {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return failErrno("close", path_);
+    if (fd_.close() != 0) return failErrno("close", path_);
     return {};
   }
 
  private:
-  int fd_;
+  FileDescriptor fd_;
   std::string path_;
 };
 
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> readFile(const std::string& path) override {
-    int fd = retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return failErrno("open", path);
+    FileDescriptor fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return failErrno("open", path);
     std::string content;
     char buffer[16384];
     for (;;) {
-      ssize_t got = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
-      if (got < 0) {
-        auto error = failErrno("read", path);
-        ::close(fd);
-        return error;
-      }
-      if (got == 0) break;
+      ssize_t got = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+      if (got < 0) return failErrno("read", path);
+      if (got == 0) return content;
       content.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return content;
   }
 
   Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
-    int fd = retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
-    if (fd < 0) return failErrno("open", path);
+    FileDescriptor fd(retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
+    if (!fd) return failErrno("open", path);
     // A file left by an earlier failed save keeps its mode on open; it may hold the password.
-    if (::fchmod(fd, 0600) != 0) {
-      auto error = failErrno("chmod", path);
-      ::close(fd);
-      return error;
-    }
-    return std::make_unique<PosixWritableFile>(fd, path);
+    if (::fchmod(fd.get(), 0600) != 0) return failErrno("chmod", path);
+    return std::make_unique<PosixWritableFile>(std::move(fd), path);
   }
 
   Result<> replaceFile(const std::string& from, const std::string& to) override {
@@ -124,13 +134,12 @@ class PosixFileSystem final : public FileSystem {
     }
     // The rename lives in the directory; flush it too so a completed save survives power loss.
     std::string directory = directoryOf(to);
-    int fd = retryOnInterrupt(
-        [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return failErrno("open", directory);
-    int synced = retryOnInterrupt([&] { return ::fsync(fd); });
-    int error = errno;
-    ::close(fd);
-    if (synced != 0) return fail("sync " + directory + ": " + reason(error));
+    FileDescriptor fd(retryOnInterrupt(
+        [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd) return failErrno("open", directory);
+    if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
+      return failErrno("sync", directory);
+    }
     return {};
   }
 };
@@ -181,10 +190,8 @@ void registerStopNotifications() {
 
 void waitForStopNotification() {
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(stopPipe[0], &readable);
-    if (::select(stopPipe[0] + 1, &readable, nullptr, nullptr, nullptr) < 0) continue;
+    pollfd readable{.fd = stopPipe[0], .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, -1) < 0) continue;
     char byte;
     if (::read(stopPipe[0], &byte, 1) == 1) return;
   }
@@ -261,7 +268,7 @@ namespace {
 // reaches a process id the system has already handed to someone else.
 class PosixChildProcess final : public ChildProcess {
  public:
-  PosixChildProcess(pid_t pid, int output) : pid_(pid), output_(output) {}
+  PosixChildProcess(pid_t pid, FileDescriptor output) : pid_(pid), output_(std::move(output)) {}
 
   ~PosixChildProcess() override {
     closeOutput();
@@ -272,10 +279,10 @@ class PosixChildProcess final : public ChildProcess {
   }
 
   Result<OutputChunk> readOutput(std::span<char> buffer, std::chrono::milliseconds wait) override {
-    if (output_ < 0) return OutputChunk{.size = 0, .ended = true};
+    if (!output_) return OutputChunk{.size = 0, .ended = true};
     ssize_t got = readAvailable(buffer);
     if (got < 0 && errno == EAGAIN) {
-      pollfd readable{.fd = output_, .events = POLLIN, .revents = 0};
+      pollfd readable{.fd = output_.get(), .events = POLLIN, .revents = 0};
       int timeout = static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30));
       int ready = ::poll(&readable, 1, timeout);
       if (ready < 0 && errno != EINTR) return failErrno("poll", "output");
@@ -287,9 +294,7 @@ class PosixChildProcess final : public ChildProcess {
     return OutputChunk{.size = static_cast<std::size_t>(got), .ended = got == 0};
   }
 
-  void closeOutput() override {
-    if (output_ >= 0) ::close(std::exchange(output_, -1));
-  }
+  void closeOutput() override { output_.reset(); }
 
   void kill() override {
     std::lock_guard lock(mutex_);
@@ -316,7 +321,7 @@ class PosixChildProcess final : public ChildProcess {
 
  private:
   ssize_t readAvailable(std::span<char> buffer) {
-    return retryOnInterrupt([&] { return ::read(output_, buffer.data(), buffer.size()); });
+    return retryOnInterrupt([&] { return ::read(output_.get(), buffer.data(), buffer.size()); });
   }
 
   bool collected() {
@@ -333,7 +338,7 @@ class PosixChildProcess final : public ChildProcess {
   }
 
   const pid_t pid_;
-  int output_;
+  FileDescriptor output_;
   std::mutex mutex_;
   bool collected_ = false;  // guarded by mutex_
   bool killed_ = false;     // guarded by mutex_
@@ -409,17 +414,16 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable
                                                    const std::vector<std::string>& arguments) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failErrno("start", executable);
+  FileDescriptor reader(pipeEnds[0]);
+  FileDescriptor writer(pipeEnds[1]);
   // A larger pipe lets a chatty script run ahead of the reader; refusal only costs speed.
-  ::fcntl(pipeEnds[0], F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(reader.get(), F_SETPIPE_SZ, 1 << 20);
   pid_t pid = -1;
-  int failed = spawn(pid, executable, arguments, pipeEnds[1]);
-  ::close(pipeEnds[1]);
-  if (failed != 0) {
-    ::close(pipeEnds[0]);
-    return fail("start " + executable + ": " + reason(failed));
-  }
-  ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
-  return std::make_unique<PosixChildProcess>(pid, pipeEnds[0]);
+  int failed = spawn(pid, executable, arguments, writer.get());
+  writer.reset();  // the child holds its own copy; ours would keep the output from ending
+  if (failed != 0) return fail("start " + executable + ": " + reason(failed));
+  ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
+  return std::make_unique<PosixChildProcess>(pid, std::move(reader));
 }
 
 }  // namespace planomat::platform
