@@ -62,17 +62,20 @@ class TimerService {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 
-// Claims the firing under the state's lock, then runs the action outside it, so that a stop
-// from within the action (or from anywhere else) never waits for it.
+// Marks the timer done and hands its action over, out of the lock; none when it was done
+// already. Whoever claims first, the firing or a stop, decides the timer's fate.
+std::optional<std::function<void()>> claim(Timer::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.done) return std::nullopt;
+  state.done = true;
+  return std::move(state.action);
+}
+
+// Runs the action outside the state's lock, so that a stop from within the action (or from
+// anywhere else) never waits for it.
 void fire(const std::shared_ptr<Timer::State>& state) {
-  std::function<void()> action;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->done) return;
-    state->done = true;
-    action = std::move(state->action);
-  }
-  if (action) action();
+  auto action = claim(*state);
+  if (action && *action) (*action)();
 }
 
 void arm(const std::shared_ptr<Timer::State>& state, Duration delay) {
@@ -93,14 +96,8 @@ Timer Timer::after(Duration delay, std::function<void()> action) {
 }
 
 void Timer::stop() const {
-  if (!state_) return;
-  std::function<void()> dropped;  // released after the lock, as it may own anything
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->done) return;
-    state_->done = true;
-    dropped = std::move(state_->action);
-  }
+  // The claimed action is dropped here, after the lock, as it may own anything.
+  if (!state_ || !claim(*state_)) return;
   // Posted after the arming, so the service thread always sees the timer armed first.
   asio::post(TimerService::instance().context(), [state = state_] {
     if (state->timer) state->timer->cancel();
