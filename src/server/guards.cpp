@@ -50,7 +50,7 @@ bool hasValidCredentials(const Service& service, const http::Request& request) {
 void writeError(http::ResponseWriter& response, std::string_view message, int status) {
   http::Headers& headers = response.headers();
   headers.remove("Content-Length");
-  headers.set("Content-Type", "text/plain; charset=utf-8");
+  headers.set("Content-Type", http::kPlainText);
   headers.set("X-Content-Type-Options", "nosniff");
   response.writeHeader(status);
   response.write(std::string(message) + "\n");

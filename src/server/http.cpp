@@ -34,4 +34,8 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& field) { return sameName(field.first, name); });
 }
 
+void labelUntypedBody(Headers& headers, std::string_view bodyStart) {
+  if (!bodyStart.empty() && !headers.get("Content-Type")) headers.set("Content-Type", kPlainText);
+}
+
 }  // namespace planomat::http

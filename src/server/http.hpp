@@ -53,4 +53,10 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// Labels a response as plain text when its body begins (`bodyStart` not empty) and no
+// Content-Type was set; every ResponseWriter applies it as its header goes out.
+void labelUntypedBody(Headers& headers, std::string_view bodyStart);
+
 }  // namespace planomat::http

@@ -14,8 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
 std::string statusLine(int version, int status) {
   auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -97,10 +95,7 @@ void ConnectionResponse::writeHeader(int status) {
 }
 
 void ConnectionResponse::write(std::string_view data) {
-  if (!statusChosen_) {
-    if (!data.empty() && !headers_.get("Content-Type")) headers_.set("Content-Type", kPlainText);
-    writeHeader(200);
-  }
+  if (!statusChosen_) writeHeader(200);
   if (!bodyAllowed() || data.empty()) return;
   if (headerSent_) {
     sendBody(data);
@@ -110,7 +105,7 @@ void ConnectionResponse::write(std::string_view data) {
     held_.append(data);
     return;
   }
-  sendHeader(false);
+  sendHeader(false, held_.empty() ? data : held_);
   sendBody(held_);
   held_.clear();
   sendBody(data);
@@ -118,7 +113,7 @@ void ConnectionResponse::write(std::string_view data) {
 
 void ConnectionResponse::finish() {
   writeHeader(200);
-  if (!headerSent_) sendHeader(true);
+  if (!headerSent_) sendHeader(true, held_);
   if (chunked_) send({"0\r\n\r\n"});
   if (declaredLength_ && bodySent_ < *declaredLength_ && bodyAllowed() && !exchange_.head) {
     closeConnection_ = true;  // the client waits for bytes that never come
@@ -129,9 +124,9 @@ bool ConnectionResponse::bodyAllowed() const {
   return status_ >= 200 && status_ != 204 && status_ != 304;
 }
 
-void ConnectionResponse::sendHeader(bool complete) {
+void ConnectionResponse::sendHeader(bool complete, std::string_view bodyStart) {
   headerSent_ = true;
-  if (!held_.empty() && !sent_.get("Content-Type")) sent_.set("Content-Type", kPlainText);
+  labelUntypedBody(sent_, bodyStart);
   frameBody(complete);
   if (!sent_.get("Date")) sent_.set("Date", httpDate());
   decideConnection();

@@ -47,7 +47,7 @@ class ConnectionResponse final : public ResponseWriter {
 
  private:
   bool bodyAllowed() const;
-  void sendHeader(bool complete);
+  void sendHeader(bool complete, std::string_view bodyStart);
   void frameBody(bool complete);
   void decideConnection();
   void sendBody(std::string_view data);

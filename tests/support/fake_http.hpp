@@ -62,12 +62,8 @@ class RecordingResponse final : public http::ResponseWriter {
     sentHeaders = headers_;
   }
   void write(std::string_view data) override {
-    if (!written_) {
-      if (!data.empty() && !headers_.get("Content-Type")) {
-        headers_.set("Content-Type", "text/plain; charset=utf-8");
-      }
-      writeHeader(200);
-    }
+    if (!written_) writeHeader(200);
+    if (body.empty()) http::labelUntypedBody(sentHeaders, data);
     body.append(data);
   }
   bool headerWritten() const override { return written_; }
