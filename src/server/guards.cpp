@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "server/base64.hpp"
 #include "server/form.hpp"
 
@@ -21,13 +22,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // "Basic " with the word in any letter case and exactly one blank after it.
 bool startsWithBasicScheme(std::string_view value) {
-  return value.size() >= kLowerScheme.size() &&
-         std::ranges::equal(value.substr(0, kLowerScheme.size()), kLowerScheme,
-                            [](char c, char expected) { return asciiLower(c) == expected; });
+  return ascii::startsWithIgnoringCase(value, kLowerScheme);
 }
 
 bool hasValidCredentials(const Service& service, const http::Request& request) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "common/ascii.hpp"
+
 namespace planomat {
 namespace {
 
@@ -10,13 +12,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return lower(a) == lower(b); });
-}
+using ascii::startsWithIgnoringCase;
+using ascii::toLower;
 
 // After an identifier, a number or a closing bracket a "/" divides; elsewhere it begins a
 // regular expression. Keywords such as `return` are not told apart: templates avoid that case.
@@ -93,7 +90,7 @@ Result<> HtmlContext::stepTag(char c) {
       } else if (c == '>') {
         endOfTag();
       } else {
-        tagName_ += lower(c);
+        tagName_ += toLower(c);
       }
       break;
     case Markup::EndTag:
@@ -105,7 +102,7 @@ Result<> HtmlContext::stepTag(char c) {
         endOfTag();
       } else if (!isSpace(c) && c != '/') {
         markup_ = Markup::AttributeName;
-        attributeName_.assign(1, lower(c));
+        attributeName_.assign(1, toLower(c));
       }
       break;
     case Markup::AttributeName:
@@ -120,9 +117,9 @@ Result<> HtmlContext::stepTag(char c) {
         markup_ = Markup::AfterAttributeName;
       } else if (markup_ == Markup::AfterAttributeName) {
         markup_ = Markup::AttributeName;
-        attributeName_.assign(1, lower(c));
+        attributeName_.assign(1, toLower(c));
       } else {
-        attributeName_ += lower(c);
+        attributeName_ += toLower(c);
       }
       break;
     case Markup::BeforeValue:

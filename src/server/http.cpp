@@ -2,21 +2,12 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
+
 namespace planomat::http {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
-    if (sameName(fieldName, name)) return value;
+    if (ascii::equalsIgnoringCase(fieldName, name)) return value;
   }
   return std::nullopt;
 }
@@ -31,7 +22,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return sameName(field.first, name); });
+  std::erase_if(fields_,
+                [&](const auto& field) { return ascii::equalsIgnoringCase(field.first, name); });
 }
 
 void labelUntypedBody(Headers& headers, std::string_view bodyStart) {

@@ -3,21 +3,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "common/ascii.hpp"
+
 namespace planomat::http {
 namespace {
 
 namespace beast = boost::beast;
 
 constexpr std::size_t kChunkSize = 16 * 1024;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -72,7 +65,7 @@ bool ConnectionRequest::drain(std::uint64_t limit) {
 
 bool ConnectionRequest::expectsContinue() const {
   auto expect = parser_.headers().get("Expect");
-  return parser_.version() == 11 && expect && equalsIgnoringCase(*expect, "100-continue");
+  return parser_.version() == 11 && expect && ascii::equalsIgnoringCase(*expect, "100-continue");
 }
 
 bool ConnectionRequest::readChunk(std::string_view& chunk) {

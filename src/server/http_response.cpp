@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/ascii.hpp"
+
 namespace planomat::http {
 namespace {
 
@@ -45,9 +47,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 bool saysClose(const Headers& headers) {
   auto value = headers.get("Connection");
   if (!value) return false;
-  std::string lower(*value);
-  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower.find("close") != std::string::npos;
+  return ascii::toLower(*value).find("close") != std::string::npos;
 }
 
 }  // namespace

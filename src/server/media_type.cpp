@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
+
 namespace planomat {
 namespace {
 
@@ -18,14 +20,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  });
-  return lower;
 }
 
 bool isToken(std::string_view text) {
@@ -69,7 +63,7 @@ bool takeParameter(std::string_view& text, MediaType& mediaType) {
   if (text.empty()) return true;  // a trailing ";"
   std::size_t nameEnd = 0;
   while (nameEnd < text.size() && isTokenChar(text[nameEnd])) ++nameEnd;
-  std::string name = lowerCase(text.substr(0, nameEnd));
+  std::string name = ascii::toLower(text.substr(0, nameEnd));
   text.remove_prefix(nameEnd);
   text = trim(text);
   if (name.empty() || text.empty() || text.front() != '=') return false;
@@ -90,7 +84,7 @@ std::optional<std::string_view> MediaType::parameter(std::string_view name) cons
 }
 
 std::string mediaTypeName(std::string_view value) {
-  return lowerCase(trim(value.substr(0, value.find(';'))));
+  return ascii::toLower(trim(value.substr(0, value.find(';'))));
 }
 
 std::optional<MediaType> parseMediaType(std::string_view value) {

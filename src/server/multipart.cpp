@@ -1,5 +1,6 @@
 #include "server/multipart.hpp"
 
+#include "common/ascii.hpp"
 #include "server/media_type.hpp"
 
 namespace planomat {
@@ -8,15 +9,6 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -38,7 +30,8 @@ std::optional<std::string> contentDisposition(std::string_view block) {
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    lastWasDisposition = !disposition && sameName(line.substr(0, colon), "Content-Disposition");
+    lastWasDisposition =
+        !disposition && ascii::equalsIgnoringCase(line.substr(0, colon), "Content-Disposition");
     if (lastWasDisposition) disposition = std::string(trim(line.substr(colon + 1)));
   }
   return disposition.value_or("");

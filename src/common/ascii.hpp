@@ -1,0 +1,27 @@
+#pragma once
+
+// ASCII-only letter case, as protocol names and markup need it: no locale, no Unicode.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace planomat::ascii {
+
+constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+inline std::string toLower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return toLower(c); });
+  return lower;
+}
+
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return toLower(x) == toLower(y); });
+}
+
+constexpr bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace planomat::ascii
