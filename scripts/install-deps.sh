@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, where they are missing.
 # Usage: scripts/install-deps.sh [build|test]   (test adds what the test suites need)
+# The build set includes GoogleTest: the default preset builds the tests.
 set -euo pipefail
 
-want=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
+want=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+      libgtest-dev)
 if [[ "${1:-build}" == test ]]; then
-  want+=(libgtest-dev clang-format curl ccache chromium nodejs npm)
+  want+=(clang-format curl ccache chromium nodejs npm)
   # The Windows cross build and its tests under Wine.
   want+=(g++-mingw-w64-x86-64-posix googletest wine64)
 fi
