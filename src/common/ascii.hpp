@@ -16,6 +16,12 @@ inline std::string toLower(std::string_view text) {
   return lower;
 }
 
+// "No such file" -> "no such file": system messages fit into our lower-case error texts.
+inline std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = toLower(text[0]);
+  return text;
+}
+
 constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return toLower(x) == toLower(y); });
 }

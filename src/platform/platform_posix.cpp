@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 
@@ -24,11 +25,7 @@ namespace planomat::platform {
 namespace {
 
 // "no such file or directory": the system's reason in the lower case of the error texts.
-std::string reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string reason(int error) { return ascii::lowerFirst(std::strerror(error)); }
 
 std::unexpected<Error> failErrno(std::string_view operation, std::string_view path) {
   int error = errno;

@@ -4,6 +4,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
+
+#include "common/ascii.hpp"
 
 namespace planomat::platform {
 
@@ -43,8 +46,7 @@ std::string systemReason(std::uint32_t error) {
     text.pop_back();
   }
   if (text.empty()) return "error " + std::to_string(error);
-  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return ascii::lowerFirst(std::move(text));
 }
 
 std::string ntStatusText(long status) {

@@ -1,6 +1,5 @@
 #include "server/http_listen.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "common/ascii.hpp"
 #include "platform/platform.hpp"
 
 namespace planomat::http {
@@ -92,9 +92,7 @@ std::string reasonText(const error_code& error) {
   // The usual listen failures read the same on every platform; Windows words them otherwise.
   if (error == asio::error::address_in_use) return "address already in use";
   if (error == asio::error::access_denied) return "permission denied";
-  std::string text = error.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return ascii::lowerFirst(error.message());
 }
 
 Result<HostPort> splitHostPort(std::string_view address) {

@@ -1,9 +1,9 @@
 #include "service/config.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "service/config_reader.hpp"
 #include "service/config_writer.hpp"
@@ -35,11 +35,8 @@ std::string taskRecordText(const Task& task) {
 
 bool hasScriptSuffix(std::string_view path) {
   constexpr std::string_view kSuffix = ".ps1";
-  if (path.size() < kSuffix.size()) return false;
-  std::string_view tail = path.substr(path.size() - kSuffix.size());
-  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return path.size() >= kSuffix.size() &&
+         ascii::equalsIgnoringCase(path.substr(path.size() - kSuffix.size()), kSuffix);
 }
 
 // Checks each task in list order and indexes it; warnings go out before a later fatal problem.
