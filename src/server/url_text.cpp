@@ -1,14 +1,10 @@
 #include "server/url_text.hpp"
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 namespace planomat {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The path of an absolute-form target starts at the first "/" after "scheme://authority".
 std::string_view pathAndQueryOf(std::string_view target) {
@@ -29,24 +25,11 @@ RequestTarget splitTarget(std::string_view target) {
 }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hexDigit(text[i + 1]);
-      int low = hexDigit(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      decoded.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      decoded.push_back(' ');
-    } else {
-      decoded.push_back(c);
-    }
-  }
-  return decoded;
+  auto escaped = boost::urls::make_pct_string_view(text);
+  if (!escaped) return std::nullopt;
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plusIsBlank;
+  return escaped->decode(options);
 }
 
 void appendUrlEncoded(std::string_view text, FormFields& fields) {
