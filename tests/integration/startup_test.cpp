@@ -28,6 +28,9 @@
 #include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include "support/loopback_client.hpp"
+#include "support/wait.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -56,12 +59,10 @@ unsigned short freePort() {
   return probe.local_endpoint().port();
 }
 
-bool accepts(unsigned short port) {
-  asio::io_context context;
-  tcp::socket socket(context);
-  boost::system::error_code error;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
-  return !error;
+// Waits until the program takes connections on `port`.
+bool acceptsWithinPatience(unsigned short port) {
+  return planomat::testing::waitUntil(
+      [port] { return planomat::testing::LoopbackClient(port).connected(); }, kPatience, 20ms);
 }
 
 std::string configFor(const std::string& listen) {
@@ -178,10 +179,7 @@ class StartupTest : public ::testing::Test {
   // Starts the program, waits until it serves, sends the notification and lets it end.
   int serveThenStop(Program& program, unsigned short port, bool terminate = false) {
     EXPECT_TRUE(program.waitForLine("Weboberfläche"));
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!accepts(port) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(acceptsWithinPatience(port)) << "the program took no connection";
     if (terminate) {
       program.terminate();
     } else {
@@ -304,7 +302,7 @@ TEST_F(StartupTest, SecondInterruptDuringTheStopChangesNothing) {
   writeFile(config(), configFor(listen));
   Program program(directory_);
   ASSERT_TRUE(program.waitForLine("Weboberfläche"));
-  while (!accepts(port)) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(acceptsWithinPatience(port)) << "the program took no connection";
   program.interrupt();
   ASSERT_TRUE(program.waitForLine("Beende"));
   program.interrupt();

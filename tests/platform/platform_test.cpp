@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_environment.hpp"
 #include "support/time_zone_fixture.hpp"
 
 #include <sys/stat.h>
@@ -154,7 +155,6 @@ class ExecutableSearch : public ScratchDirectory {
  protected:
   void SetUp() override {
     ScratchDirectory::SetUp();
-    if (const char* path = std::getenv("PATH")) savedPath_ = path;
     savedCwd_ = fs::current_path();
     fs::current_path(dir_);
     for (const char* sub : {"relative", "plain", "dir", "exec"}) fs::create_directory(path(sub));
@@ -168,18 +168,14 @@ class ExecutableSearch : public ScratchDirectory {
   }
   void TearDown() override {
     fs::current_path(savedCwd_);
-    if (savedPath_) {
-      setenv("PATH", savedPath_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
     ScratchDirectory::TearDown();
   }
 
-  void usePath(const std::string& value) { setenv("PATH", value.c_str(), 1); }
+  void usePath(const std::string& value) const { path_.set(value); }
+  void unsetPath() const { path_.unset(); }
 
  private:
-  std::optional<std::string> savedPath_;
+  planomat::testing::ScopedEnvironment path_{"PATH"};
   fs::path savedCwd_;
 };
 
@@ -200,7 +196,7 @@ TEST_F(ExecutableSearch, FindsNothingThroughRelativeEntriesAlone) {
   EXPECT_EQ(findExecutable("tool"), std::nullopt);
   usePath(path("exec"));
   EXPECT_EQ(findExecutable("missing"), std::nullopt);
-  unsetenv("PATH");
+  unsetPath();
   EXPECT_EQ(findExecutable("tool"), std::nullopt);
 }
 

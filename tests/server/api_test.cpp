@@ -27,7 +27,9 @@
 #include "service/service.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/serving_server.hpp"
+#include "support/wait.hpp"
 
 namespace planomat {
 namespace {
@@ -39,6 +41,7 @@ using testing::LoopbackClient;
 using testing::rawRequest;
 using testing::RawResponse;
 using testing::ServingServer;
+using testing::waitUntil;
 
 constexpr std::string_view kAuthorization = "Basic YWRtaW46Z2VoZWlt";  // admin:geheim
 constexpr std::string_view kSecret = "s3cr3t-for-the-api-tests";
@@ -140,20 +143,11 @@ void expectPlain(const RawResponse& response, int status, std::string_view body)
   }
 }
 
-void useStandInInterpreter() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* path = std::getenv("PATH");
-    std::string value = std::string(PLANOMAT_STANDIN_DIR) + ":" + (path ? path : "");
-    setenv("PATH", value.c_str(), 1);
-  });
-}
-
 // A service on a loopback port over a scratch directory with the tasks above.
 class ApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    useStandInInterpreter();
+    testing::useStandInInterpreter();
     scratch_ =
         fs::temp_directory_path() / ("planomat-api-" + std::to_string(std::random_device()()));
     fs::create_directories(scratch_ / "scripts");
@@ -240,12 +234,7 @@ class ApiServer : public ::testing::Test {
   // Polls the status document until `condition` holds or the limit passes.
   bool waitFor(std::string_view name, const std::function<bool(const json::object&)>& condition,
                std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition(status(name))) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitUntil([&] { return condition(status(name)); }, limit);
   }
 
   bool waitUntilRunning(std::string_view name) {
@@ -255,12 +244,13 @@ class ApiServer : public ::testing::Test {
   // Just after a run has begun its cancel handle may not be in place yet, and the answer is
   // "Nothing to cancel"; asks again until the handle is there or the limit passes.
   RawResponse cancelOnceHandleIsSet(std::string_view name) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    RawResponse cancel = action("/api/cancel", name);
-    while (cancel.body == "Nothing to cancel" && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-      cancel = action("/api/cancel", name);
-    }
+    RawResponse cancel;
+    waitUntil(
+        [&] {
+          cancel = action("/api/cancel", name);
+          return cancel.body != "Nothing to cancel";
+        },
+        5s);
     return cancel;
   }
 
@@ -374,13 +364,14 @@ TEST_F(RunEndpoint, ManyRunsAtOnceWhileOtherRequestsAreAnswered) {
         std::launch::async, [this, i] { return action("/api/run", "brief" + std::to_string(i)); }));
   }
   // All eight must be in progress together, and status requests must still be answered.
-  bool allRunning = false;
-  while (!allRunning && std::chrono::steady_clock::now() - started < 5s) {
-    allRunning = true;
-    for (int i = 0; i < 8 && allRunning; ++i) {
-      allRunning = status("brief" + std::to_string(i)).at("running").as_bool();
-    }
-  }
+  bool allRunning = waitUntil(
+      [&] {
+        for (int i = 0; i < 8; ++i) {
+          if (!status("brief" + std::to_string(i)).at("running").as_bool()) return false;
+        }
+        return true;
+      },
+      5s);
   EXPECT_TRUE(allRunning);
   for (auto& run : runs) expectPlain(run.get(), 200, "OK");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);  // far below eight runs in a row

@@ -3,23 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/script_runner.hpp"
+#include "support/scoped_environment.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/test_service.hpp"
+#include "support/wait.hpp"
 
 namespace planomat {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using testing::waitUntil;
 
 const std::string kQuickScript = "Write-Output 'x'\n";
 
@@ -55,62 +54,35 @@ bool isRunning(const TaskPtr& task) {
   return underLock(task, [](const Task& t) { return t.running; });
 }
 
-bool waitUntil(const std::function<bool()>& condition, Duration limit = 3s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The entry's end on the monotonic clock.
 std::chrono::steady_clock::time_point endOf(const RunEntry& entry) {
   return entry.Time.mono + entry.Duration;
 }
 
 // Tasks whose scripts live in a scratch directory, run by the stand-in interpreter.
-class SchedulerTest : public testing::Test {
+class SchedulerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Set once, before any run thread exists, and never restored: run threads of one test may
-    // still be reading PATH while the next one starts.
-    const char* path = std::getenv("PATH");
-    std::string searchPath = std::string(PLANOMAT_STANDIN_DIR) + ":" + (path ? path : "");
-    setenv("PATH", searchPath.c_str(), 1);
-  }
-
-  void SetUp() override {
-    std::random_device random;
-    scriptsDir_ = fs::temp_directory_path() / ("scheduler_test_" + std::to_string(random()));
-    fs::create_directories(scriptsDir_);
-  }
+  // Before any run thread exists.
+  static void SetUpTestSuite() { testing::useStandInInterpreter(); }
 
   void TearDown() override {
     // Ends every chain, then waits for runs already under way.
     for (const TaskPtr& task : tasks_) scheduler().setInterval(task, "", false);
     for (const TaskPtr& task : tasks_) waitUntil([&] { return !isRunning(task); }, 5s);
-    std::error_code ignored;
-    fs::remove_all(scriptsDir_, ignored);
   }
 
   TaskPtr makeTask(const std::string& name, const std::string& script, std::string interval,
                    bool enabled) {
-    std::ofstream(scriptsDir_ / (name + ".ps1")) << script;
-    auto task = std::make_shared<Task>();
-    task->Name = name;
-    task->Path = name + ".ps1";
-    task->Interval = std::move(interval);
-    task->Enabled = enabled;
-    tasks_.push_back(task);
-    return task;
+    scripts_.writeText(name + ".ps1", script);
+    tasks_.push_back(testing::makeTask(name, name + ".ps1", std::move(interval), enabled));
+    return tasks_.back();
   }
 
-  Scheduler scheduler() const { return Scheduler(scriptsDir_.string()); }
-  std::string scriptsDir() const { return scriptsDir_.string(); }
+  Scheduler scheduler() const { return Scheduler(scriptsDir()); }
+  std::string scriptsDir() const { return scripts_.path(); }
 
  private:
-  fs::path scriptsDir_;
+  testing::ScratchDirectory scripts_{"scheduler-test"};
   std::vector<TaskPtr> tasks_;
 };
 

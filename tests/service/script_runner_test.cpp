@@ -1,12 +1,9 @@
 #include "service/script_runner.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,43 +11,34 @@
 
 #include "service/deadline.hpp"
 #include "service/script_process.hpp"
+#include "support/result_text.hpp"
+#include "support/scoped_environment.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/wait.hpp"
 
 namespace planomat {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::errorText;
+using testing::waitUntil;
 namespace fs = std::filesystem;
 
 const std::string kBackgroundChild = "Start-Process -NoNewWindow -FilePath sleep -ArgumentList 5\n";
+const std::string kStandInPath = std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin";
 
 // Puts the stand-in interpreter first on PATH and gives each test its own scratch directory.
 class ScriptRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "";
-    setPath(std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin");
-    std::string pattern = (fs::temp_directory_path() / "runner-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-  }
+  void setPath(const std::string& path) const { path_.set(path); }
 
-  void TearDown() override {
-    setPath(savedPath_);
-    fs::remove_all(scratch_);
-  }
-
-  static void setPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
-
-  std::string writeScript(const std::string& name, const std::string& content) {
-    fs::path file = scratch_ / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
+  std::string writeScript(const std::string& name, const std::string& content) const {
+    scratch_.writeText(name, content);
+    return scratch_.path(name);
   }
 
   // An executable file that does nothing, for the interpreter search.
-  std::string writeExecutable(const std::string& directory, const std::string& name) {
+  std::string writeExecutable(const std::string& directory, const std::string& name) const {
     std::string file = writeScript(directory + "/" + name, "#!/bin/sh\n");
     fs::permissions(file, fs::perms::owner_all);
     return file;
@@ -61,22 +49,21 @@ class ScriptRunnerTest : public ::testing::Test {
     return task.history ? *task.history : std::vector<RunEntry>{};
   }
 
+  // The handle of the run under way, or an empty one when none began within the limit.
   static CancelHandle waitForCancelHandle(Task& task) {
-    for (;;) {
-      {
-        std::lock_guard lock(task.mutex);
-        if (task.cancelRun) return task.cancelRun;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    CancelHandle handle;
+    waitUntil(
+        [&] {
+          std::lock_guard lock(task.mutex);
+          handle = task.cancelRun;
+          return static_cast<bool>(handle);
+        },
+        5s, 1ms);
+    return handle;
   }
 
-  static std::string errorOf(const Result<>& result) {
-    return result ? std::string("<none>") : result.error().message;
-  }
-
-  fs::path scratch_;
-  std::string savedPath_;
+  testing::ScratchDirectory scratch_{"runner-test"};
+  testing::ScopedEnvironment path_{"PATH", kStandInPath};
 };
 
 struct OutcomeCase {
@@ -86,7 +73,7 @@ struct OutcomeCase {
   bool withoutInterpreter;
   bool success;
   std::string output;  // "{path}" stands for the resolved script path
-  std::string error;   // "<none>" for success
+  std::string error;   // testing::kSucceeded for success
   Duration maxDuration;
 };
 
@@ -101,8 +88,9 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
   const std::string missing =
       "Script nicht gefunden: {path} (stat {path}: no such file or directory)";
   const OutcomeCase cases[] = {
-      {"exit code 0", "Write-Output 'hallo'\n", "", false, true, "hallo\n", "<none>", 5s},
-      {"no output", "# nothing to say\n", "", false, true, "", "<none>", 5s},
+      {"exit code 0", "Write-Output 'hallo'\n", "", false, true, "hallo\n", testing::kSucceeded,
+       5s},
+      {"no output", "# nothing to say\n", "", false, true, "", testing::kSucceeded, 5s},
       {"exit code 3", "[Console]::Error.WriteLine('kaputt')\nexit 3\n", "", false, false,
        "kaputt\n\n[Fehler] exit status 3", "exit status 3", 5s},
       {"missing script", std::nullopt, "", false, false, missing,
@@ -121,13 +109,17 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
        "\n[Fehler] start /usr/bin/pwsh: no such file or directory",
        "start /usr/bin/pwsh: no such file or directory", 1s},
   };
+  std::vector<std::string> notRun;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = (scratch_ / "missing.ps1").string();
+    std::string path = scratch_.path("missing.ps1");
     if (c.script) path = writeScript("outcome.ps1", *c.script);
     if (c.withoutInterpreter) {
-      if (fs::exists("/usr/bin/pwsh")) continue;  // a real interpreter would start
-      setPath(scratch_.string());
+      if (fs::exists("/usr/bin/pwsh")) {  // a real interpreter would start
+        notRun.push_back(c.name);
+        continue;
+      }
+      setPath(scratch_.path());
     }
     Task task;
     task.Path = path;
@@ -136,9 +128,9 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     TimePoint before = TimePoint::now();
     auto result = runTask(task, true, "");
     TimePoint after = TimePoint::now();
-    setPath(std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin");
+    setPath(kStandInPath);
 
-    EXPECT_EQ(errorOf(result), expand(c.error, path));
+    EXPECT_EQ(errorText(result), expand(c.error, path));
     auto history = historyOf(task);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].Success, c.success);
@@ -151,6 +143,10 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     std::lock_guard lock(task.mutex);
     EXPECT_FALSE(task.running);
     EXPECT_FALSE(task.cancelRun);
+  }
+  if (!notRun.empty()) {
+    GTEST_SKIP() << "the other cases ran; not run because /usr/bin/pwsh exists: "
+                 << ::testing::PrintToString(notRun);
   }
 }
 
@@ -170,16 +166,16 @@ TEST_F(ScriptRunnerTest, RelativePathJoinsTheScriptsDirectory) {
   writeScript("jobs/a.ps1", "Write-Output 'a'\n");
   Task task;
   task.Path = "jobs/./x/../a.ps1";
-  ASSERT_TRUE(runTask(task, true, scratch_.string()));
+  ASSERT_TRUE(runTask(task, true, scratch_.path()));
   EXPECT_EQ(*historyOf(task)[0].Output, "a\n");
 }
 
 TEST_F(ScriptRunnerTest, DirectoryPassesTheExistenceTest) {
   Task task;
-  task.Path = scratch_.string();
+  task.Path = scratch_.path();
   auto result = runTask(task, true, "");
   // The interpreter itself refuses a directory; the run is not a "not found".
-  EXPECT_EQ(errorOf(result), "exit status 64");
+  EXPECT_EQ(errorText(result), "exit status 64");
   EXPECT_EQ(historyOf(task)[0].Output->find("Script nicht gefunden"), std::string::npos);
 }
 
@@ -231,12 +227,13 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
   Result<> result;
   std::jthread run([&] { result = runTask(task, true, ""); });
   CancelHandle cancel = waitForCancelHandle(task);
+  ASSERT_TRUE(cancel) << "the run set no cancel handle";
   std::this_thread::sleep_for(300ms);  // let the interpreter start
   cancel();
   cancel();
   run.join();
 
-  EXPECT_EQ(errorOf(result), "exit status 1");
+  EXPECT_EQ(errorText(result), "exit status 1");
   auto history = historyOf(task);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_FALSE(history[0].Success);
@@ -257,6 +254,7 @@ TEST_F(ScriptRunnerTest, CancelAfterASuccessfulRunChangesNothing) {
   std::jthread grabber([&] { cancel = waitForCancelHandle(task); });
   ASSERT_TRUE(runTask(task, true, ""));
   grabber.join();
+  ASSERT_TRUE(cancel) << "the run set no cancel handle";
   cancel();
   auto history = historyOf(task);
   ASSERT_EQ(history.size(), 1u);
@@ -268,8 +266,9 @@ TEST_F(ScriptRunnerTest, SecondRunOfARunningTaskIsRefusedWithoutTrace) {
   task.Path = writeScript("slow.ps1", "Start-Sleep -Seconds 10\n");
   std::jthread run([&] { runTask(task, false, ""); });
   CancelHandle cancel = waitForCancelHandle(task);
+  ASSERT_TRUE(cancel) << "the run set no cancel handle";
 
-  EXPECT_EQ(errorOf(runTask(task, true, "")), "Task läuft bereits");
+  EXPECT_EQ(errorText(runTask(task, true, "")), "Task läuft bereits");
   EXPECT_TRUE(historyOf(task).empty());
   cancel();
   run.join();
@@ -286,13 +285,13 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     std::string error;
   } const cases[] = {
       {"script ends itself", kBackgroundChild + "Write-Output 'fertig'\n", "", true, "fertig\n",
-       "<none>"},
+       testing::kSucceeded},
       {"interpreter killed at the limit", kBackgroundChild + "Start-Sleep -Seconds 10\n", "300ms",
        false, "\n[Abgebrochen: Timeout]\n[Fehler] exit status 1", "exit status 1"},
       // Exit code 0, but the limit passes while the output is still awaited: no error, yet no
       // success either.
       {"limit passes after the exit", kBackgroundChild + "Write-Output 'fertig'\n", "1s", false,
-       "fertig\n\n[Abgebrochen: Timeout]", "<none>"},
+       "fertig\n\n[Abgebrochen: Timeout]", testing::kSucceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +303,7 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, kOutputGrace - 100ms);
     EXPECT_LT(elapsed, kOutputGrace + 2s);
-    EXPECT_EQ(errorOf(result), c.error);
+    EXPECT_EQ(errorText(result), c.error);
     EXPECT_EQ(historyOf(task)[0].Success, c.success);
     EXPECT_EQ(*historyOf(task)[0].Output, c.output);
     std::lock_guard lock(task.mutex);
@@ -313,8 +312,8 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
 }
 
 TEST_F(ScriptRunnerTest, PowershellPathSearchesNamesInOrderThenFallsBack) {
-  std::string first = (scratch_ / "first").string();
-  std::string second = (scratch_ / "second").string();
+  std::string first = scratch_.path("first");
+  std::string second = scratch_.path("second");
   fs::create_directories(first);
   fs::create_directories(second);
   setPath(first + ":" + second);

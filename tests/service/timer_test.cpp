@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace planomat {
 namespace {
 
@@ -156,9 +158,8 @@ TEST(Timer, ArmingFromManyThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   int expected = kThreads * (kPerThread - (kPerThread + 4) / 5);
-  auto deadline = Clock::now() + 2s;
-  while (fired < expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(testing::waitUntil([&] { return fired >= expected; }, 2s));
+  std::this_thread::sleep_for(400ms);  // for a stopped timer that would fire late
   EXPECT_EQ(fired, expected);
 }
 

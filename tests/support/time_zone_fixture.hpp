@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
-#include <string>
+
+#include "support/scoped_environment.hpp"
 
 namespace planomat::testing {
 
@@ -13,22 +12,17 @@ namespace planomat::testing {
 class TimeZoneFixture : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    zone_.restore();
+    tzset();  // the C library reads TZ again only when asked
   }
 
   void useZone(const char* zone) {
-    setenv("TZ", zone, 1);
+    zone_.set(zone);
     tzset();
   }
 
  private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  ScopedEnvironment zone_{"TZ"};
 };
 
 }  // namespace planomat::testing

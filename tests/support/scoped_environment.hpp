@@ -1,0 +1,84 @@
+#pragma once
+
+// Environment variables changed for a test and put back exactly as they were afterwards: a
+// variable that was unset is unset again, not left empty.
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace planomat::testing {
+
+inline void setEnvironment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+inline void unsetEnvironment(const std::string& name) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), "");  // an empty value removes the variable there
+#else
+  unsetenv(name.c_str());
+#endif
+}
+
+inline std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Saves one variable on construction and restores it on destruction (or earlier, by restore).
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::string name)
+      : name_(std::move(name)), saved_(environment(name_)) {}
+  ScopedEnvironment(std::string name, const std::string& value)
+      : ScopedEnvironment(std::move(name)) {
+    set(value);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() { restore(); }
+
+  void set(const std::string& value) const { setEnvironment(name_, value); }
+  void unset() const { unsetEnvironment(name_); }
+
+  // Back to the value found at construction; may be called more than once.
+  void restore() const {
+    if (saved_) {
+      setEnvironment(name_, *saved_);
+    } else {
+      unsetEnvironment(name_);
+    }
+  }
+
+  const std::optional<std::string>& saved() const { return saved_; }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// The separator between entries of PATH.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = ';';
+#else
+inline constexpr char kPathSeparator = ':';
+#endif
+
+// Puts the stand-in interpreter's directory first on PATH, once per test program and never
+// undone: run threads of one test may still read PATH while the next test starts.
+inline void useStandInInterpreter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setEnvironment("PATH", std::string(PLANOMAT_STANDIN_DIR) + kPathSeparator +
+                               environment("PATH").value_or(""));
+  });
+}
+
+}  // namespace planomat::testing
