@@ -14,14 +14,6 @@ bool isTokenChar(char c) {
   return byte > 0x20 && byte < 0x7f && kSpecials.find(c) == std::string_view::npos;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool isToken(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, isTokenChar);
 }
@@ -57,17 +49,17 @@ std::optional<std::string> takeValue(std::string_view& text) {
 
 // Reads "; name=value" from the front of `text`.
 bool takeParameter(std::string_view& text, MediaType& mediaType) {
-  text = trim(text);
+  text = ascii::trimBlanks(text);
   if (text.empty() || text.front() != ';') return false;
-  text = trim(text.substr(1));
+  text = ascii::trimBlanks(text.substr(1));
   if (text.empty()) return true;  // a trailing ";"
   std::size_t nameEnd = 0;
   while (nameEnd < text.size() && isTokenChar(text[nameEnd])) ++nameEnd;
   std::string name = ascii::toLower(text.substr(0, nameEnd));
   text.remove_prefix(nameEnd);
-  text = trim(text);
+  text = ascii::trimBlanks(text);
   if (name.empty() || text.empty() || text.front() != '=') return false;
-  text = trim(text.substr(1));
+  text = ascii::trimBlanks(text.substr(1));
   std::optional<std::string> value = takeValue(text);
   if (!value || mediaType.parameter(name)) return false;
   mediaType.parameters.emplace_back(std::move(name), std::move(*value));
@@ -84,14 +76,14 @@ std::optional<std::string_view> MediaType::parameter(std::string_view name) cons
 }
 
 std::string mediaTypeName(std::string_view value) {
-  return ascii::toLower(trim(value.substr(0, value.find(';'))));
+  return ascii::toLower(ascii::trimBlanks(value.substr(0, value.find(';'))));
 }
 
 std::optional<MediaType> parseMediaType(std::string_view value) {
   MediaType mediaType{mediaTypeName(value), {}};
   if (!isTypeName(mediaType.type)) return std::nullopt;
   std::string_view rest = value.substr(std::min(value.find(';'), value.size()));
-  while (!trim(rest).empty()) {
+  while (!ascii::trimBlanks(rest).empty()) {
     if (!takeParameter(rest, mediaType)) return std::nullopt;
   }
   return mediaType;

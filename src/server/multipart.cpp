@@ -8,13 +8,7 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using ascii::isBlank;
 
 // The first Content-Disposition of a part's header block; null if the block is malformed.
 std::optional<std::string> contentDisposition(std::string_view block) {
@@ -25,14 +19,14 @@ std::optional<std::string> contentDisposition(std::string_view block) {
     std::string_view line = block.substr(0, end);
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
     if (!line.empty() && isBlank(line.front())) {  // folded continuation of the previous line
-      if (lastWasDisposition) disposition->append(" ").append(trim(line));
+      if (lastWasDisposition) disposition->append(" ").append(ascii::trimBlanks(line));
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     lastWasDisposition =
         !disposition && ascii::equalsIgnoringCase(line.substr(0, colon), "Content-Disposition");
-    if (lastWasDisposition) disposition = std::string(trim(line.substr(colon + 1)));
+    if (lastWasDisposition) disposition = std::string(ascii::trimBlanks(line.substr(colon + 1)));
   }
   return disposition.value_or("");
 }
