@@ -84,16 +84,10 @@ Connection::Connection(const ServerSettings& settings, const std::atomic<bool>& 
 
 void Connection::serve() {
   armHeaderDeadline();  // the first request's limit counts from the accept
-  bool first = true;
-  for (;;) {
-    if (!first) {
-      if (stopping_.load()) break;
-      if (!awaitFirstByte()) break;
-      armHeaderDeadline();
-    } else if (!awaitFirstByte()) {
-      break;
-    }
-    first = false;
+  for (bool first = true;; first = false) {
+    if (!first && stopping_.load()) break;
+    if (!awaitFirstByte()) break;
+    if (!first) armHeaderDeadline();  // a later one's from its first byte
     Next next = serveOneRequest();
     if (next == Next::closeLingering) closeLingering();
     if (next != Next::keepOpen) break;
