@@ -55,7 +55,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void launch(const ConnectionPtr& connection);
   void forget(const ConnectionPtr& connection);
   std::vector<ConnectionPtr> closeIdleConnections();
-  bool hasConnections();
 
   const ServerSettings settings;
   std::atomic<bool> stopping{false};
