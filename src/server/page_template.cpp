@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "server/escape.hpp"
 
 namespace planomat {
@@ -17,11 +18,7 @@ struct Tag {
   std::size_t offset = 0;  // where the tag begins in the source
 };
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using ascii::trimBlanks;
 
 bool isIdentifier(std::string_view text) {
   auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
