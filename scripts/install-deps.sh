@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, where they are missing.
-# Usage: scripts/install-deps.sh [build|test]   (test adds what the test suites need)
-# The build set includes GoogleTest: the default preset builds the tests.
+# Usage: scripts/install-deps.sh [build|test|bench]
+#   build: what the default preset needs (it builds the tests too, so GoogleTest is part of it);
+#   test adds what the test suites need; bench adds the HTTP benchmark's comparison tools.
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libgtest-dev)
-if [[ "${1:-build}" == test ]]; then
-  want+=(clang-format curl ccache chromium nodejs npm)
-  # The Windows cross build and its tests under Wine.
-  want+=(g++-mingw-w64-x86-64-posix googletest wine64)
-fi
+case "${1:-build}" in
+  build) ;;
+  test)
+    want+=(clang-format curl ccache chromium nodejs npm)
+    # The Windows cross build and its tests under Wine.
+    want+=(g++-mingw-w64-x86-64-posix googletest wine64)
+    ;;
+  bench) want+=(wrk nginx curl) ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 64 ;;
+esac
 
 missing=()
 for package in "${want[@]}"; do
