@@ -31,7 +31,9 @@
 #include "server/router.hpp"
 #include "server/status_document.hpp"
 #include "service/service.hpp"
+#include "support/loopback_client.hpp"
 #include "support/serving_server.hpp"
+#include "support/test_service.hpp"
 
 namespace planomat::bench {
 namespace {
@@ -90,12 +92,6 @@ struct LoadFigures {
   long errors = 0;
 };
 
-std::string getRequest(std::string_view target) {
-  return "GET " + std::string(target) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(kAuthorization) +
-         "\r\n\r\n";
-}
-
 // One keep-alive client: requests back to back until the deadline, each latency recorded.
 std::vector<double> clientLoop(unsigned short port, const std::string& request,
                                Clock::time_point deadline, long& errors) {
@@ -124,7 +120,7 @@ std::vector<double> clientLoop(unsigned short port, const std::string& request,
 }
 
 LoadFigures ownClientLoad(unsigned short port, std::string_view target) {
-  std::string request = getRequest(target);
+  std::string request = testing::rawRequest("GET", target, kAuthorization);
   auto start = Clock::now();
   auto deadline = start + kLoadDuration;
   std::vector<long> errors(kClients, 0);
@@ -208,10 +204,9 @@ std::string largeOutput(int seed) {
 class BenchService {
  public:
   explicit BenchService(const fs::path& dir) : configFile_((dir / "tasks.json").string()) {
-    LoadedConfig loaded;
-    loaded.config.Username = "admin";
-    loaded.config.Password = "geheim";
-    loaded.config.CSRFSecret = loaded.csrfKey = "bench-secret";
+    testing::TestCredentials credentials{
+        .username = "admin", .password = "geheim", .csrfKey = "bench-secret"};
+    LoadedConfig loaded = testing::testConfig(credentials);
     loaded.config.Tasks.emplace();
     small_ = makeTask("small");
     large_ = makeTask("large");
@@ -407,7 +402,7 @@ void benchLargeDocument(unsigned short port, std::optional<unsigned short> nginx
 std::vector<std::unique_ptr<asio::ip::tcp::socket>> openIdleConnections(asio::io_context& io,
                                                                         unsigned short port) {
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
-  std::string request = getRequest("/api/logs?name=small");
+  std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
   for (int i = 0; i < kIdleConnections; ++i) {
     auto socket = std::make_unique<asio::ip::tcp::socket>(io);
     boost::system::error_code ec;

@@ -10,6 +10,8 @@
 #include "server/page.hpp"
 #include "service/config.hpp"
 #include "service/service.hpp"
+#include "support/fake_http.hpp"
+#include "support/test_service.hpp"
 
 namespace {
 
@@ -59,10 +61,8 @@ int main() {
     std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
     return 2;
   }
-  LoadedConfig loaded;
-  loaded.config.Listen = "127.0.0.1:8080";
+  LoadedConfig loaded = planomat::testing::testConfig(planomat::testing::TestCredentials{});
   loaded.config.Tasks = makeTasks();
-  loaded.csrfKey = "K3yK3yK3yK3yK3yK3yK3yK3y";
   ConfigFile file("/nonexistent-planomat-bench-dir/tasks.json");
   Service service(std::move(loaded), TimePoint::now(), file);
 
@@ -70,13 +70,7 @@ int main() {
   CountingResponse last;
   for (int round = 0; round < kRounds; ++round) {
     CountingResponse response;
-    struct NoRequest final : http::Request {
-      std::string_view method() const override { return "GET"; }
-      std::string_view target() const override { return "/"; }
-      const http::Headers& headers() const override { return headers_; }
-      bool readBody(const std::function<bool(std::string_view)>&) override { return true; }
-      http::Headers headers_;
-    } request;
+    planomat::testing::FakeRequest request("GET", "/");
     auto start = std::chrono::steady_clock::now();
     handleIndex(service, response, request);
     auto elapsed = std::chrono::steady_clock::now() - start;
