@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/time_zone_fixture.hpp"
-
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+
+#include "support/time_zone_fixture.hpp"
 
 namespace planomat {
 namespace {
@@ -18,7 +15,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-class ZoneFixture : public planomat::testing::TimeZoneFixture {};
+using ZoneFixture = planomat::testing::TimeZoneFixture;
 
 constexpr const char* kUtc = "UTC0";
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -65,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rfc3339Case{kUtc, at(1999y / December / 31, 23h + 59min + 59s + 999999999ns),
                     "1999-12-31T23:59:59.999999999Z"}));
 
-class StartTimeText : public ZoneFixture {};
+using StartTimeText = ZoneFixture;
 
 TEST_F(StartTimeText, WritesDateTimeOffsetZoneAndMonotonicReading) {
   useZone(kBerlin);
@@ -117,7 +114,7 @@ TEST_F(StartTimeText, ZeroTimeHasNoMonotonicPart) {
   EXPECT_EQ(startTimeText(TimePoint{}), "1970-01-01 00:00:00 +0000 UTC");
 }
 
-class LogTimestamp : public ZoneFixture {};
+using LogTimestamp = ZoneFixture;
 
 TEST_F(LogTimestamp, UsesSlashesAndWholeSecondsInLocalTime) {
   useZone(kBerlin);

@@ -4,44 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "support/child_output.hpp"
+#include "support/result_text.hpp"
+#include "support/scratch_directory.hpp"
 
 namespace planomat::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string utf8(const std::filesystem::path& path) {
-  auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path fromUtf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
+using planomat::testing::errorText;
+using planomat::testing::fromUtf8;
 using planomat::testing::readAll;
 
 class PlatformContract : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto unique = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    directory_ = std::filesystem::temp_directory_path() / ("platform-contract-" + unique);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return utf8(directory_ / fromUtf8(name)); }
+  std::string path(const std::string& name) const { return scratch_.path(name); }
 
   Result<> writeFile(const std::string& name, std::string_view content) {
     auto file = realFileSystem().createTruncated(path(name));
@@ -56,26 +41,28 @@ class PlatformContract : public ::testing::Test {
     return path(name);
   }
 
-  std::filesystem::path directory_;
+  planomat::testing::ScratchDirectory scratch_{"platform-contract"};
 };
 
 TEST_F(PlatformContract, ReplaceFileTakesThePlaceOfTheExistingOne) {
   ASSERT_TRUE(writeFile("tasks.json", "old"));
   ASSERT_TRUE(writeFile(".tasks.json.tmp", "new content"));
-  ASSERT_TRUE(realFileSystem().replaceFile(path(".tasks.json.tmp"), path("tasks.json")));
+  auto replaced = realFileSystem().replaceFile(path(".tasks.json.tmp"), path("tasks.json"));
+  ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(realFileSystem().readFile(path("tasks.json")), "new content");
+  EXPECT_EQ(scratch_.readText("tasks.json"), "new content");
   EXPECT_FALSE(fileExists(path(".tasks.json.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(fromUtf8(path(".tasks.json.tmp"))));
 }
 
 TEST_F(PlatformContract, CreateTruncatedCutsAnExistingFile) {
   ASSERT_TRUE(writeFile("a.txt", "a long first content"));
   ASSERT_TRUE(writeFile("a.txt", "short"));
   EXPECT_EQ(realFileSystem().readFile(path("a.txt")), "short");
-}
-
-template <typename T>
-std::string errorText(const Result<T>& outcome) {
-  return outcome ? std::string("(succeeded)") : outcome.error().message;
+  // Content the platform layer did not write, longer than any first write buffer.
+  scratch_.writeText("old.json", std::string(5000, 'o'));
+  ASSERT_TRUE(writeFile("old.json", "new"));
+  EXPECT_EQ(scratch_.readText("old.json"), "new");
 }
 
 TEST_F(PlatformContract, FailuresNameTheOperationAndThePath) {
@@ -99,16 +86,20 @@ TEST_F(PlatformContract, NonAsciiNamesSurviveTheFileCalls) {
   ASSERT_TRUE(writeFile("Grüße ä€.json", "ü"));
   EXPECT_TRUE(fileExists(path("Grüße ä€.json")));
   EXPECT_EQ(realFileSystem().readFile(path("Grüße ä€.json")), "ü");
-  EXPECT_TRUE(std::filesystem::exists(directory_ / fromUtf8("Grüße ä€.json")));
+  EXPECT_TRUE(std::filesystem::exists(scratch_.directory() / fromUtf8("Grüße ä€.json")));
 }
 
 TEST(PlatformRandom, FillsTheWholeBufferWithFreshBytes) {
-  std::vector<unsigned char> first(4096), second(4096);
+  std::array<unsigned char, 4096> first{}, second{};
   ASSERT_TRUE(cryptoRandom(first));
   ASSERT_TRUE(cryptoRandom(second));
   EXPECT_NE(first, second);
-  // A buffer left zero at its end would show a short fill.
-  EXPECT_TRUE(std::any_of(first.end() - 64, first.end(), [](unsigned char b) { return b != 0; }));
+  // No 64-byte stretch left at zero, so no part of the buffer (its end included) was skipped.
+  for (std::size_t offset = 0; offset < first.size(); offset += 64) {
+    auto start = first.begin() + static_cast<std::ptrdiff_t>(offset);
+    EXPECT_FALSE(std::all_of(start, start + 64, [](unsigned char b) { return b == 0; })) << offset;
+  }
+  EXPECT_TRUE(cryptoRandom({}));
 }
 
 // The local fields minus the offset must name the instant again, whatever the zone.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result_text.hpp"
 #include "support/scoped_environment.hpp"
+#include "support/scratch_directory.hpp"
 #include "support/time_zone_fixture.hpp"
 
 #include <sys/stat.h>
@@ -23,33 +25,26 @@ namespace planomat::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using planomat::testing::errorText;
 
 // A fresh directory per test, removed afterwards.
-class ScratchDirectory : public ::testing::Test {
+class InScratchDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "platform_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return scratch_.path(name); }
 
   void writeText(const std::string& name, const std::string& content, fs::perms perms) const {
-    std::ofstream(path(name), std::ios::binary) << content;
+    scratch_.writeText(name, content);
     fs::permissions(path(name), perms);
   }
 
   static std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return planomat::testing::ScratchDirectory::readFile(file);
   }
 
-  fs::path dir_;
+  planomat::testing::ScratchDirectory scratch_{"platform-test"};
 };
 
-using Files = ScratchDirectory;
+using Files = InScratchDirectory;
 
 TEST_F(Files, CreateTruncatedMakesAPrivateFile) {
   mode_t previous = ::umask(022);
@@ -78,24 +73,6 @@ TEST_F(Files, CreateTruncatedMakesALeftOverFilePrivate) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST_F(Files, CreateTruncatedDropsTheOldContent) {
-  writeText("old.json", std::string(5000, 'o'), fs::perms::owner_read | fs::perms::owner_write);
-  auto file = realFileSystem().createTruncated(path("old.json"));
-  ASSERT_TRUE(file.has_value()) << file.error().message;
-  ASSERT_TRUE((*file)->write("new").has_value());
-  ASSERT_TRUE((*file)->close().has_value());
-  EXPECT_EQ(readText(path("old.json")), "new");
-}
-
-TEST_F(Files, ReplaceFileRenamesOverTheTarget) {
-  writeText("tasks.json", "old", fs::perms::owner_all);
-  writeText("tasks.json.tmp", "new", fs::perms::owner_all);
-  auto replaced = realFileSystem().replaceFile(path("tasks.json.tmp"), path("tasks.json"));
-  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
-  EXPECT_EQ(readText(path("tasks.json")), "new");
-  EXPECT_FALSE(fs::exists(path("tasks.json.tmp")));
-}
-
 TEST_F(Files, ReadFileGivesTheWholeContent) {
   std::string content(100000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
@@ -108,55 +85,38 @@ TEST_F(Files, ReadFileGivesTheWholeContent) {
 TEST_F(Files, ErrorsNameTheOperationAndThePath) {
   std::string missing = path("missing/tasks.json");
   struct Case {
-    Result<> outcome;
+    std::string error;
     std::string expected;
   };
-  auto drop = [](auto result) -> Result<> {
-    if (!result) return fail(result.error().message);
-    return {};
-  };
   Case cases[] = {
-      {drop(realFileSystem().readFile(missing)), "open " + missing + ": no such file or directory"},
-      {drop(realFileSystem().readFile(dir_.string())),
-       "read " + dir_.string() + ": is a directory"},
-      {drop(realFileSystem().createTruncated(missing)),
+      {errorText(realFileSystem().readFile(missing)),
        "open " + missing + ": no such file or directory"},
-      {realFileSystem().replaceFile(missing, path("to")),
+      {errorText(realFileSystem().readFile(scratch_.path())),
+       "read " + scratch_.path() + ": is a directory"},
+      {errorText(realFileSystem().createTruncated(missing)),
+       "open " + missing + ": no such file or directory"},
+      {errorText(realFileSystem().replaceFile(missing, path("to"))),
        "rename " + missing + " " + path("to") + ": no such file or directory"},
-      {fileExists(missing), "stat " + missing + ": no such file or directory"},
+      {errorText(fileExists(missing)), "stat " + missing + ": no such file or directory"},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(c.outcome.has_value()) << c.expected;
-    EXPECT_EQ(c.outcome.error().message, c.expected);
+    ASSERT_NE(c.error, planomat::testing::kSucceeded) << c.expected;
+    EXPECT_EQ(c.error, c.expected);
   }
 }
 
 TEST_F(Files, FileExistsAcceptsFilesAndDirectories) {
   writeText("a.ps1", "", fs::perms::owner_all);
   EXPECT_TRUE(fileExists(path("a.ps1")).has_value());
-  EXPECT_TRUE(fileExists(dir_.string()).has_value());
-}
-
-TEST(CryptoRandom, FillsTheWholeBuffer) {
-  std::array<unsigned char, 4096> first{}, second{};
-  ASSERT_TRUE(cryptoRandom(first).has_value());
-  ASSERT_TRUE(cryptoRandom(second).has_value());
-  EXPECT_NE(first, second);
-  // No 64-byte stretch left at zero, so no part of the buffer was skipped.
-  for (std::size_t offset = 0; offset < first.size(); offset += 64) {
-    auto start = first.begin() + static_cast<std::ptrdiff_t>(offset);
-    EXPECT_FALSE(std::all_of(start, start + 64, [](unsigned char b) { return b == 0; })) << offset;
-  }
-  EXPECT_TRUE(cryptoRandom({}).has_value());
+  EXPECT_TRUE(fileExists(scratch_.path()).has_value());
 }
 
 // Runs with a PATH of its own and the scratch directory as working directory.
-class ExecutableSearch : public ScratchDirectory {
+class ExecutableSearch : public InScratchDirectory {
  protected:
   void SetUp() override {
-    ScratchDirectory::SetUp();
     savedCwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(scratch_.directory());
     for (const char* sub : {"relative", "plain", "dir", "exec"}) fs::create_directory(path(sub));
     constexpr auto kExecutable = fs::perms::owner_all;
     constexpr auto kNotExecutable = fs::perms::owner_read | fs::perms::owner_write;
@@ -166,10 +126,7 @@ class ExecutableSearch : public ScratchDirectory {
     fs::create_directory(path("dir/tool"));
     writeText("exec/tool", "", kExecutable);
   }
-  void TearDown() override {
-    fs::current_path(savedCwd_);
-    ScratchDirectory::TearDown();
-  }
+  void TearDown() override { fs::current_path(savedCwd_); }
 
   void usePath(const std::string& value) const { path_.set(value); }
   void unsetPath() const { path_.unset(); }
@@ -191,7 +148,7 @@ TEST_F(ExecutableSearch, TakesTheFirstMatchInPathOrder) {
   EXPECT_EQ(findExecutable("other"), path("plain/other"));
 }
 
-TEST_F(ExecutableSearch, FindsNothingThroughRelativeEntriesAlone) {
+TEST_F(ExecutableSearch, FindsNothingWithoutAnAbsoluteEntryHoldingTheName) {
   usePath(":.:relative");
   EXPECT_EQ(findExecutable("tool"), std::nullopt);
   usePath(path("exec"));
@@ -200,7 +157,7 @@ TEST_F(ExecutableSearch, FindsNothingThroughRelativeEntriesAlone) {
   EXPECT_EQ(findExecutable("tool"), std::nullopt);
 }
 
-class LocalTimeZone : public planomat::testing::TimeZoneFixture {};
+using LocalTimeZone = planomat::testing::TimeZoneFixture;
 
 std::array<int, 6> fieldsOf(const LocalTime& local) {
   return {local.year, local.month, local.day, local.hour, local.minute, local.second};
