@@ -8,12 +8,10 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -29,6 +27,7 @@
 #include <boost/process/v2/stdio.hpp>
 
 #include "support/loopback_client.hpp"
+#include "support/scratch_directory.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -41,17 +40,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kPatience = 10s;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // A port that was free a moment ago.
 unsigned short freePort() {
   asio::io_context context;
@@ -63,6 +51,13 @@ unsigned short freePort() {
 bool acceptsWithinPatience(unsigned short port) {
   return planomat::testing::waitUntil(
       [port] { return planomat::testing::LoopbackClient(port).connected(); }, kPatience, 20ms);
+}
+
+std::string loopbackAddress(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The line that announces the web page for `listen`.
+std::string startupLine(const std::string& listen) {
+  return "Weboberfläche: http://" + listen + "  (Basic Auth aktiv)";
 }
 
 std::string configFor(const std::string& listen) {
@@ -121,8 +116,10 @@ class Program {
     static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> result;
     for (const auto& line : lines()) {
-      EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-      result.push_back(line.size() >= 20 ? line.substr(20) : line);
+      std::smatch stamp;
+      bool stamped = std::regex_search(line, stamp, prefix);
+      EXPECT_TRUE(stamped) << line;
+      result.push_back(stamped ? stamp.suffix().str() : line);
     }
     return result;
   }
@@ -160,21 +157,9 @@ class Program {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ =
-        fs::temp_directory_path() /
-        ("planomat-startup-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(directory_);
-    fs::create_directories(directory_);
-  }
-
-  void TearDown() override {
-    fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(directory_);
-  }
-
   fs::path config() const { return directory_ / "tasks.json"; }
+  std::string readConfig() const { return scratch_.readText("tasks.json"); }
+  void writeConfig(std::string_view text) const { scratch_.writeText("tasks.json", text); }
 
   // Starts the program, waits until it serves, sends the notification and lets it end.
   int serveThenStop(Program& program, unsigned short port, bool terminate = false) {
@@ -188,7 +173,9 @@ class StartupTest : public ::testing::Test {
     return program.finish();
   }
 
-  fs::path directory_;
+  // Its removal gives back the owner's rights a test takes away.
+  planomat::testing::ScratchDirectory scratch_{"planomat-startup"};
+  const fs::path& directory_ = scratch_.directory();
 };
 
 TEST_F(StartupTest, MissingConfigurationIsOneFatalLine) {
@@ -217,7 +204,7 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(config(), c.text);
+    writeConfig(c.text);
     Program program(directory_);
     EXPECT_EQ(program.finish(), 1);
     auto messages = program.messages();
@@ -227,22 +214,22 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
     } else {
       EXPECT_EQ(messages[0], c.message);
     }
-    EXPECT_EQ(readFile(config()), c.text);
+    EXPECT_EQ(readConfig(), c.text);
   }
 }
 
 TEST_F(StartupTest, AddressInUseFollowsTheStartupLine) {
   asio::io_context context;
   tcp::acceptor taken(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::string listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  writeFile(config(), configFor(listen));
+  std::string listen = loopbackAddress(taken.local_endpoint().port());
+  writeConfig(configFor(listen));
   Program program(directory_);
   EXPECT_EQ(program.finish(), 1);
   auto messages = program.messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], "Weboberfläche: http://" + listen + "  (Basic Auth aktiv)");
+  EXPECT_EQ(messages[0], startupLine(listen));
   EXPECT_EQ(messages[1], "listen tcp " + listen + ": bind: address already in use");
-  EXPECT_EQ(readFile(config()), configFor(listen));
+  EXPECT_EQ(readConfig(), configFor(listen));
 }
 
 TEST_F(StartupTest, StopNotificationSavesAndEndsWithStatusZero) {
@@ -259,15 +246,15 @@ TEST_F(StartupTest, StopNotificationSavesAndEndsWithStatusZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto port = freePort();
-    std::string listen = (c.emptyHost ? ":" : "127.0.0.1:") + std::to_string(port);
-    writeFile(config(), configFor(listen));
+    std::string listen = c.emptyHost ? ":" + std::to_string(port) : loopbackAddress(port);
+    writeConfig(configFor(listen));
     Program program(directory_);
     EXPECT_EQ(serveThenStop(program, port, c.terminate), 0);
     auto messages = program.messages();
-    std::vector<std::string> expected{"Weboberfläche: http://" + listen + "  (Basic Auth aktiv)",
-                                      "Beende... speichere Konfiguration.", "Server gestoppt."};
+    std::vector<std::string> expected{startupLine(listen), "Beende... speichere Konfiguration.",
+                                      "Server gestoppt."};
     EXPECT_EQ(messages, expected);
-    auto saved = readFile(config());
+    auto saved = readConfig();
     EXPECT_NE(saved, configFor(listen));  // rewritten in its own layout, with a secret
     EXPECT_NE(saved.find("\"csrf_secret\""), std::string::npos);
   }
@@ -275,8 +262,8 @@ TEST_F(StartupTest, StopNotificationSavesAndEndsWithStatusZero) {
 
 TEST_F(StartupTest, FailedSaveAtStopIsWarnedAndLeavesTheFile) {
   auto port = freePort();
-  std::string listen = "127.0.0.1:" + std::to_string(port);
-  writeFile(config(), configFor(listen));
+  std::string listen = loopbackAddress(port);
+  writeConfig(configFor(listen));
   fs::permissions(directory_, fs::perms::owner_read | fs::perms::owner_exec);
   std::error_code probeError;
   fs::create_directory(directory_ / "probe", probeError);
@@ -293,13 +280,13 @@ TEST_F(StartupTest, FailedSaveAtStopIsWarnedAndLeavesTheFile) {
   EXPECT_EQ(messages[1], "Beende... speichere Konfiguration.");
   EXPECT_TRUE(messages[2].starts_with("WARN: Konnte tasks.json nicht speichern: ")) << messages[2];
   EXPECT_EQ(messages[3], "Server gestoppt.");
-  EXPECT_EQ(readFile(config()), configFor(listen));
+  EXPECT_EQ(readConfig(), configFor(listen));
 }
 
 TEST_F(StartupTest, SecondInterruptDuringTheStopChangesNothing) {
   auto port = freePort();
-  std::string listen = "127.0.0.1:" + std::to_string(port);
-  writeFile(config(), configFor(listen));
+  std::string listen = loopbackAddress(port);
+  writeConfig(configFor(listen));
   Program program(directory_);
   ASSERT_TRUE(program.waitForLine("Weboberfläche"));
   ASSERT_TRUE(acceptsWithinPatience(port)) << "the program took no connection";
@@ -308,8 +295,8 @@ TEST_F(StartupTest, SecondInterruptDuringTheStopChangesNothing) {
   program.interrupt();
   EXPECT_EQ(program.finish(), 0);
   auto messages = program.messages();
-  std::vector<std::string> expected{"Weboberfläche: http://" + listen + "  (Basic Auth aktiv)",
-                                    "Beende... speichere Konfiguration.", "Server gestoppt."};
+  std::vector<std::string> expected{startupLine(listen), "Beende... speichere Konfiguration.",
+                                    "Server gestoppt."};
   EXPECT_EQ(messages, expected);
 }
 

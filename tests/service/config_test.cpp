@@ -6,18 +6,22 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ostream>
-#include <sstream>
 #include <thread>
 
 #include "service/config_writer.hpp"
+#include "support/result_text.hpp"
+#include "support/scratch_directory.hpp"
 
 namespace planomat {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// The characters a generated secret is made of.
+constexpr std::string_view kSecretAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // In-memory files whose operations are recorded and of which one kind can be made to fail.
 class FakeFileSystem final : public platform::FileSystem {
@@ -100,10 +104,7 @@ class ConfigLoad : public ::testing::Test {
     return file.loadConfig([this](std::string_view line) { warnings_.emplace_back(line); });
   }
 
-  std::string fatal(std::string text) {
-    auto loaded = load(std::move(text));
-    return loaded ? "(loaded)" : loaded.error().message;
-  }
+  std::string fatal(std::string text) { return testing::errorText(load(std::move(text))); }
 
   FakeFileSystem fs_;
   std::vector<std::string> warnings_;
@@ -171,9 +172,7 @@ TEST_F(ConfigLoad, FillsInTheDefaults) {
   const Config& config = loaded->config;
   EXPECT_EQ(config.Listen, "127.0.0.1:8080");
   ASSERT_EQ(config.CSRFSecret.size(), 24u);
-  EXPECT_EQ(config.CSRFSecret.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
-            std::string::npos);
+  EXPECT_EQ(config.CSRFSecret.find_first_not_of(kSecretAlphabet), std::string::npos);
   EXPECT_EQ(loaded->csrfKey, config.CSRFSecret);
   std::lock_guard lock(config.Tasks->front()->mutex);
   EXPECT_EQ(config.Tasks->front()->maxLogs, 200);
@@ -224,9 +223,7 @@ TEST(RandomString, GivesExactlyNCharactersOfTheAlphabet) {
     auto text = randomString(n);
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(text->size(), n);
-    EXPECT_EQ(
-        text->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
-        std::string::npos);
+    EXPECT_EQ(text->find_first_not_of(kSecretAlphabet), std::string::npos);
   }
 }
 
@@ -265,7 +262,7 @@ TEST(ConfigSave, WritesTheTemporaryFileThenRenamesItOverTheConfig) {
 
 struct SaveFault {
   const char* step;
-  Lines operations;              // the file operations up to the failure and the close after it
+  Lines operations;  // the operations up to the failing one; a file already open is closed
   const char* temporaryContent;  // "none", "half" or "all" of the text
 };
 
@@ -340,28 +337,10 @@ TEST(ConfigSave, PersistOrLogWarnsAndCarriesOn) {
 
 class ConfigOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    path_ = directory_ + "/tasks.json";
-  }
-  void TearDown() override {
-    ::chmod(directory_.c_str(), 0700);
-    std::filesystem::remove_all(directory_);
-  }
-
-  void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  std::string readFile(const std::string& path) {
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-  }
-
-  std::string directory_;
-  std::string path_;
+  // Its removal gives back the owner's rights a test takes away.
+  testing::ScratchDirectory scratch_{"config-test"};
+  const std::string directory_ = scratch_.path();
+  const std::string path_ = scratch_.path("tasks.json");
 };
 
 TEST_F(ConfigOnDisk, MissingFileNamesThePathAndTheReason) {
@@ -381,13 +360,13 @@ TEST_F(ConfigOnDisk, FileThatOpensButCannotBeReadIsFaulty) {
 }
 
 TEST_F(ConfigOnDisk, SaveRewritesTheLoadedFileInItsOwnForm) {
-  writeFile(path_, R"({"Listen":"","USERNAME":"u","password":"p","csrf_secret":"abc",
+  scratch_.writeText("tasks.json", R"({"Listen":"","USERNAME":"u","password":"p","csrf_secret":"abc",
       "TASKS":[{"name":"a","Path":"a.ps1","enabled":false,"interval":""}]} trailing text)");
   ConfigFile file(path_);
   auto loaded = file.loadConfig([](std::string_view) {});
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_TRUE(file.saveConfigAtomic(loaded->config));
-  EXPECT_EQ(readFile(path_),
+  EXPECT_EQ(scratch_.readText("tasks.json"),
             "{\n"
             "  \"listen\": \"127.0.0.1:8080\",\n"
             "  \"username\": \"u\",\n"
@@ -408,7 +387,7 @@ TEST_F(ConfigOnDisk, SaveRewritesTheLoadedFileInItsOwnForm) {
 }
 
 TEST_F(ConfigOnDisk, GeneratedSecretIsStoredAndReusedAfterASave) {
-  writeFile(path_, R"({"username":"u","password":"p"})");
+  scratch_.writeText("tasks.json", R"({"username":"u","password":"p"})");
   ConfigFile file(path_);
   auto first = file.loadConfig([](std::string_view) {});
   ASSERT_TRUE(first);
@@ -419,24 +398,24 @@ TEST_F(ConfigOnDisk, GeneratedSecretIsStoredAndReusedAfterASave) {
 }
 
 TEST_F(ConfigOnDisk, StaleTemporaryFileIsTruncatedAndReused) {
-  writeFile(path_, "old");
-  writeFile(directory_ + "/.tasks.json.tmp", std::string(10000, 'x'));
+  scratch_.writeText("tasks.json", "old");
+  scratch_.writeText(".tasks.json.tmp", std::string(10000, 'x'));
   ConfigFile file(path_);
   Config config = sampleConfig();
   ASSERT_TRUE(file.saveConfigAtomic(config));
-  EXPECT_EQ(readFile(path_), writeConfig(config));
+  EXPECT_EQ(scratch_.readText("tasks.json"), writeConfig(config));
   EXPECT_FALSE(std::filesystem::exists(directory_ + "/.tasks.json.tmp"));
 }
 
 TEST_F(ConfigOnDisk, SaveIntoAReadOnlyDirectoryFailsAndKeepsTheFile) {
-  writeFile(path_, "old");
+  scratch_.writeText("tasks.json", "old");
   ASSERT_EQ(::chmod(directory_.c_str(), 0500), 0);
   if (::access(directory_.c_str(), W_OK) == 0) GTEST_SKIP() << "the directory stays writable";
   ConfigFile file(path_);
   auto saved = file.saveConfigAtomic(sampleConfig());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "open " + directory_ + "/.tasks.json.tmp: permission denied");
-  EXPECT_EQ(readFile(path_), "old");
+  EXPECT_EQ(scratch_.readText("tasks.json"), "old");
 }
 
 }  // namespace
