@@ -305,8 +305,6 @@ class Nginx {
     if (started_) std::system(command(" -s stop").c_str());
   }
 
-  fs::path root() const { return dir_ / "www"; }
-
  private:
   std::string command(const std::string& signal) const {
     return program_ + " -p '" + dir_.string() + "' -c '" + (dir_ / "nginx.conf").string() + "'" +
@@ -435,25 +433,25 @@ void benchIdleConnections(unsigned short port) {
 int run() {
   fs::path dir =
       fs::temp_directory_path() / ("planomat-http-bench-" + std::to_string(std::random_device()()));
-  fs::create_directories(dir / "nginx" / "www");
+  // What nginx serves from its www/ folder; the large document's size is printed as well.
+  fs::path documents = dir / "nginx" / "www";
+  fs::create_directories(documents);
   BenchService service(dir);
   std::optional<unsigned short> port = service.start();
   if (!port) {
     std::fprintf(stderr, "the service did not start listening\n");
     return 1;
   }
+  service.writeDocument(service.small(), documents / "small.json");
+  service.writeDocument(service.large(), documents / "large.json");
+  double documentMiB =
+      static_cast<double>(fs::file_size(documents / "large.json")) / (1024.0 * 1024.0);
   std::optional<Nginx> nginx;
   std::optional<unsigned short> nginxPort;
   if (std::string program = nginxProgram(); !program.empty()) {
     nginx.emplace(program, dir / "nginx");
-    service.writeDocument(service.small(), nginx->root() / "small.json");
-    service.writeDocument(service.large(), nginx->root() / "large.json");
     nginxPort = nginx->start();
   }
-  fs::path sizing = dir / "large-size.json";
-  service.writeDocument(service.large(), sizing);
-  double documentMiB = static_cast<double>(fs::file_size(sizing)) / (1024.0 * 1024.0);
-  fs::remove(sizing);
 
   benchSmallRequests(*port, nginxPort);
   benchLargeDocument(*port, nginxPort, documentMiB);
