@@ -5,118 +5,30 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "support/loopback_client.hpp"
 #include "support/serving_server.hpp"
 
 namespace planomat::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
-using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr auto kHeaderLimit = 300ms;
 constexpr auto kPatience = 3s;  // how long a client waits for something that should come
-
-struct Reply {
-  int status = 0;
-  unsigned version = 0;
-  beast::http::fields headers;
-  std::string body;
-
-  std::string header(std::string_view name) const { return std::string(headers[name]); }
-  bool has(std::string_view name) const { return headers.find(name) != headers.end(); }
-};
 
 ServerSettings settingsFor(std::string listen) {
   ServerSettings settings;
   settings.listen = std::move(listen);
   return settings;
 }
-
-// A client that writes raw bytes and reads replies with a time limit on every step.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) : socket_(context_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-
-  void send(std::string_view data) {
-    auto error = run([&](auto done) { asio::async_write(socket_, asio::buffer(data), done); });
-    ASSERT_FALSE(error) << error.message();
-  }
-
-  // One reply, or nothing when the connection closed or stayed silent.
-  std::optional<Reply> read(bool head = false) {
-    beast::http::response_parser<beast::http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(head);
-    auto error = run([&](auto done) { beast::http::async_read(socket_, buffer_, parser, done); });
-    if (error) return std::nullopt;
-    const auto& message = parser.get();
-    return Reply{static_cast<int>(message.result_int()), message.version(),
-                 beast::http::fields(message.base()), message.body()};
-  }
-
-  // True when the server closes the connection without sending anything more.
-  bool closesSilently() {
-    std::array<char, 1> byte;
-    if (buffer_.size() > 0) return false;
-    auto error = run([&](auto done) { socket_.async_read_some(asio::buffer(byte), done); });
-    return error == asio::error::eof || error == asio::error::connection_reset;
-  }
-
-  // Whatever arrives until the server closes the connection.
-  std::string readToClose() {
-    std::string data = beast::buffers_to_string(buffer_.data());
-    std::array<char, 4096> chunk;
-    for (;;) {
-      std::size_t got = 0;
-      auto error =
-          run([&](auto done) { socket_.async_read_some(asio::buffer(chunk), done); }, &got);
-      data.append(chunk.data(), got);
-      if (error) return data;
-    }
-  }
-
-  void close() { socket_.close(); }
-
- private:
-  template <typename Start>
-  error_code run(Start start, std::size_t* transferred = nullptr) {
-    std::optional<error_code> result;
-    start([&](error_code error, std::size_t count) {
-      result = error;
-      if (transferred) *transferred = count;
-    });
-    context_.restart();
-    context_.run_for(kPatience);
-    if (result) return *result;
-    socket_.cancel();
-    context_.restart();
-    context_.run();
-    return asio::error::timed_out;
-  }
-
-  asio::io_context context_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
 
 // A server on a free loopback port whose handler each test chooses.
 class HttpServerTest : public ::testing::Test {
@@ -126,7 +38,6 @@ class HttpServerTest : public ::testing::Test {
     settings.handler = std::move(handler);
     settings.headerReadLimit = headerLimit;
     ASSERT_TRUE(serving_.start(std::move(settings)));
-    port_ = serving_.port();
   }
 
   void TearDown() override { EXPECT_TRUE(serving_.stop(1s).has_value()); }
@@ -135,10 +46,13 @@ class HttpServerTest : public ::testing::Test {
     return [body](ResponseWriter& response, Request&) { response.write(body); };
   }
 
-  RawClient connect() { return RawClient(port_); }
+  // A client that waits kPatience at every step and fails the test when a send fails.
+  testing::LoopbackClient connect() const {
+    return testing::LoopbackClient(serving_.port(), kPatience,
+                                   [](const std::string& failure) { ADD_FAILURE() << failure; });
+  }
 
   testing::ServingServer serving_;
-  unsigned short port_ = 0;
 };
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: test\r\n\r\n";
@@ -162,7 +76,7 @@ TEST_F(HttpServerTest, HeaderCompletedWithinTheLimitIsServed) {
   client.send("Host: test\r\n\r\n");
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(reply.body, "ok");
 }
 
 TEST_F(HttpServerTest, IdleKeptAliveConnectionOutlivesTheLimit) {
@@ -174,7 +88,7 @@ TEST_F(HttpServerTest, IdleKeptAliveConnectionOutlivesTheLimit) {
   client.send(kGet);
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(reply.body, "ok");
 }
 
 TEST_F(HttpServerTest, LaterRequestIsLimitedFromItsFirstByte) {
@@ -196,7 +110,7 @@ TEST_F(HttpServerTest, OversizedHeaderGets431AndClose) {
   client.send("GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 431);
+  EXPECT_EQ(reply.status, 431);
   EXPECT_TRUE(client.closesSilently());
   EXPECT_EQ(calls, 0);
 }
@@ -208,7 +122,7 @@ TEST_F(HttpServerTest, HeaderJustUnderTheSizeLimitIsServed) {
               "\r\n\r\n");
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply.status, 200);
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
@@ -231,7 +145,7 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
     client.send(c.request);
     auto reply = client.read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(client.closesSilently());
   }
   EXPECT_EQ(calls, 0);
@@ -245,9 +159,9 @@ TEST_F(HttpServerTest, Http10IsServedAndClosedAfterTheResponse) {
   client.send("GET / HTTP/1.0\r\n\r\n");
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->version, 10u);
-  EXPECT_EQ(reply->body, "ok");
-  EXPECT_EQ(reply->header("Content-Length"), "2");
+  EXPECT_EQ(reply.version, 10u);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(reply.header("Content-Length"), "2");
   EXPECT_TRUE(client.closesSilently());
 }
 
@@ -257,7 +171,7 @@ TEST_F(HttpServerTest, Http10KeepAliveIsHonoured) {
   client.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   auto first = client.read();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->header("Connection"), "keep-alive");
+  EXPECT_EQ(first.header("Connection"), "keep-alive");
   client.send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(client.read());
 }
@@ -268,7 +182,7 @@ TEST_F(HttpServerTest, ConnectionCloseIsHonoured) {
   client.send("GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_TRUE(client.closesSilently());
 }
 
@@ -279,8 +193,8 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   auto first = client.read();
   auto second = client.read();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->body, "/a");
-  EXPECT_EQ(second->body, "/b");
+  EXPECT_EQ(first.body, "/a");
+  EXPECT_EQ(second.body, "/b");
 }
 
 // ---- response framing and headers --------------------------------------------------------
@@ -291,12 +205,12 @@ TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutBody) {
   client.send("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n");
   auto reply = client.read(true);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header("Content-Length"), "5");
-  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(reply.header("Content-Length"), "5");
+  EXPECT_EQ(reply.body, "");
   client.send(kGet);  // a stray body byte would break this reply
   auto next = client.read();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "hello");
+  EXPECT_EQ(next.body, "hello");
 }
 
 TEST_F(HttpServerTest, SmallBodyGetsContentLengthLargeOneIsChunked) {
@@ -317,9 +231,9 @@ TEST_F(HttpServerTest, SmallBodyGetsContentLengthLargeOneIsChunked) {
     client.send("GET /" + std::to_string(c.size) + " HTTP/1.1\r\nHost: test\r\n\r\n");
     auto reply = client.read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, std::string(c.size, 'x'));
-    EXPECT_EQ(reply->has("Content-Length"), !c.chunked);
-    EXPECT_EQ(reply->header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+    EXPECT_EQ(reply.body, std::string(c.size, 'x'));
+    EXPECT_EQ(reply.header("Content-Length").has_value(), !c.chunked);
+    EXPECT_EQ(reply.header("Transfer-Encoding").value_or(""), c.chunked ? "chunked" : "");
   }
 }
 
@@ -366,9 +280,9 @@ TEST_F(HttpServerTest, ContentTypeDefaultsToPlainTextOnlyForABody) {
     client.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: test\r\n\r\n");
     auto reply = client.read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->header("Content-Type"), c.expectedType);
-    EXPECT_FALSE(reply->has("X-Content-Type-Options"));
-    EXPECT_TRUE(reply->has("Date"));
+    EXPECT_EQ(reply.header("Content-Type").value_or(""), c.expectedType);
+    EXPECT_FALSE(reply.header("X-Content-Type-Options").has_value());
+    EXPECT_TRUE(reply.header("Date").has_value());
   }
 }
 
@@ -382,10 +296,10 @@ TEST_F(HttpServerTest, HandlerHeadersAndStatusGoOut) {
   client.send(kGet);
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 301);
-  EXPECT_EQ(reply->header("Location"), "/elsewhere");
-  EXPECT_FALSE(reply->has("X-Late"));
-  EXPECT_EQ(reply->header("Content-Length"), "0");
+  EXPECT_EQ(reply.status, 301);
+  EXPECT_EQ(reply.header("Location"), "/elsewhere");
+  EXPECT_FALSE(reply.header("X-Late").has_value());
+  EXPECT_EQ(reply.header("Content-Length"), "0");
 }
 
 // ---- request bodies ----------------------------------------------------------------------
@@ -405,12 +319,12 @@ TEST_F(HttpServerTest, BodyIsStreamedToTheHandlerOnRequest) {
               "\r\n\r\n" + big);
   auto plain = client.read();
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->body, big);
+  EXPECT_EQ(plain.body, big);
   client.send(
       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   auto chunked = client.read();
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->body, "abc");
+  EXPECT_EQ(chunked.body, "abc");
 }
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
@@ -426,11 +340,11 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   auto interim = client.read();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim.status, 100);
   client.send("abc");
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "abc");
+  EXPECT_EQ(reply.body, "abc");
 }
 
 TEST_F(HttpServerTest, SmallUnreadBodyIsDrainedAndTheConnectionReused) {
@@ -441,8 +355,8 @@ TEST_F(HttpServerTest, SmallUnreadBodyIsDrainedAndTheConnectionReused) {
   auto first = client.read();
   auto second = client.read();
   ASSERT_TRUE(first && second);
-  EXPECT_FALSE(first->has("Connection"));
-  EXPECT_EQ(second->body, "ok");
+  EXPECT_FALSE(first.header("Connection").has_value());
+  EXPECT_EQ(second.body, "ok");
 }
 
 TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
@@ -451,7 +365,7 @@ TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
   client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\nsome");
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_TRUE(client.closesSilently());
 }
 
@@ -470,7 +384,7 @@ TEST_F(HttpServerTest, BlockingHandlerDoesNotDelayAnotherConnection) {
   other.send(kGet);
   auto fast = other.read();
   ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->body, "done");
+  EXPECT_EQ(fast.body, "done");
   release.set_value();
   EXPECT_TRUE(blocked.read());
 }
@@ -519,8 +433,8 @@ TEST_F(HttpServerTest, ShutdownLetsAnActiveRequestFinishThenCloses) {
   serving_.server().shutdown(2s);
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "finished");
-  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_TRUE(client.closesSilently());
 }
 

@@ -34,6 +34,14 @@ class ServingServer {
     return true;
   }
 
+  // Serves `handler` on a free loopback port with the other settings at their defaults.
+  bool startOnLoopback(http::Handler handler) {
+    http::ServerSettings settings;
+    settings.listen = "127.0.0.1:0";
+    settings.handler = std::move(handler);
+    return start(std::move(settings));
+  }
+
   unsigned short port() const { return port_; }
   http::Server& server() { return *server_; }
 
