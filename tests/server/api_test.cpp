@@ -10,14 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +25,9 @@
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scoped_environment.hpp"
+#include "support/scratch_directory.hpp"
 #include "support/serving_server.hpp"
+#include "support/test_service.hpp"
 #include "support/wait.hpp"
 
 namespace planomat {
@@ -43,17 +42,12 @@ using testing::RawResponse;
 using testing::ServingServer;
 using testing::waitUntil;
 
-constexpr std::string_view kAuthorization = "Basic YWRtaW46Z2VoZWlt";  // admin:geheim
-constexpr std::string_view kSecret = "s3cr3t-for-the-api-tests";
+// A secret with a prefix that reads like a token ("s3cr3t"), to be refused as one.
+const testing::TestCredentials kCredentials{.password = "geheim",
+                                            .csrfKey = "s3cr3t-for-the-api-tests"};
+const std::string kAuthorization = kCredentials.authorization();
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kOddName = "Backup & <Sync> \xC3\xA4";
-
-struct ScriptTask {
-  std::string name;
-  std::string path;
-  std::string interval;
-  bool enabled = false;
-};
 
 // Scripts in the stand-in interpreter's PowerShell subset.
 const std::pair<const char*, const char*> kScripts[] = {
@@ -65,20 +59,20 @@ const std::pair<const char*, const char*> kScripts[] = {
     {"umlaut.ps1", "Write-Output 'K\xE4se'\n"},  // a code-page umlaut, not UTF-8
 };
 
-std::vector<ScriptTask> scriptTasks() {
-  std::vector<ScriptTask> tasks = {
-      {"quick", "quick.ps1", "", false},
-      {"slow", "slow.ps1", "", false},
-      {"failing", "failing.ps1", "", false},
-      {"missing", "nope.ps1", "", false},
-      {"markup", "markup.ps1", "", false},
-      {"umlaut", "umlaut.ps1", "", false},
-      {"idle", "quick.ps1", "5m", false},
-      {"scheduled", "quick.ps1", "5m", true},
-      {std::string(kOddName), "quick.ps1", "", false},
+std::vector<TaskPtr> scriptTasks() {
+  using testing::makeTask;
+  std::vector<TaskPtr> tasks = {
+      makeTask("quick", "quick.ps1"),
+      makeTask("slow", "slow.ps1"),
+      makeTask("failing", "failing.ps1"),
+      makeTask("missing", "nope.ps1"),
+      makeTask("markup", "markup.ps1"),
+      makeTask("umlaut", "umlaut.ps1"),
+      makeTask("idle", "quick.ps1", "5m", false),
+      makeTask("scheduled", "quick.ps1", "5m", true),
+      makeTask(std::string(kOddName), "quick.ps1"),
   };
-  for (int i = 0; i < 8; ++i)
-    tasks.push_back({"brief" + std::to_string(i), "brief.ps1", "", false});
+  for (int i = 0; i < 8; ++i) tasks.push_back(makeTask("brief" + std::to_string(i), "brief.ps1"));
   return tasks;
 }
 
@@ -106,7 +100,7 @@ std::string form(std::initializer_list<std::pair<std::string_view, std::string_v
   return body;
 }
 
-std::string token() { return std::string(kSecret) + ":1"; }
+std::string token() { return kCredentials.token(); }
 
 // RFC 3339 text back to a time point, for comparing due times.
 std::optional<std::chrono::system_clock::time_point> parseRfc3339(const std::string& text) {
@@ -148,41 +142,22 @@ class ApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::useStandInInterpreter();
-    scratch_ =
-        fs::temp_directory_path() / ("planomat-api-" + std::to_string(std::random_device()()));
-    fs::create_directories(scratch_ / "scripts");
-    for (const auto& [file, text] : kScripts) std::ofstream(scratch_ / "scripts" / file) << text;
-
-    LoadedConfig loaded;
-    loaded.config.Listen = "127.0.0.1:0";
-    loaded.config.Username = "admin";
-    loaded.config.Password = "geheim";
-    loaded.config.ScriptsDir = (scratch_ / "scripts").string();
-    loaded.config.CSRFSecret = std::string(kSecret);
-    loaded.csrfKey = std::string(kSecret);
-    loaded.config.Tasks.emplace();
-    for (const ScriptTask& wanted : scriptTasks()) {
-      auto task = std::make_shared<Task>();
-      task->Name = wanted.name;
-      task->Path = wanted.path;
-      {
-        std::lock_guard lock(task->mutex);
-        task->Interval = wanted.interval;
-        task->Enabled = wanted.enabled;
-      }
-      loaded.config.Tasks->push_back(task);
-      loaded.tasksByName[wanted.name] = task;
+    for (const auto& [file, text] : kScripts)
+      scratch_.writeText(std::string("scripts/") + file, text);
+    fixture_.emplace(testing::TestSetup{.credentials = kCredentials,
+                                        .tasks = scriptTasks(),
+                                        .scriptsDir = scratch_.path("scripts"),
+                                        .configPath = scratch_.path("tasks.json")});
+    for (const TaskPtr& task : *service().loaded.config.Tasks) {
+      if (task->Name == "scheduled") service().scheduler.scheduleNext(task);
     }
-    configFile_ = std::make_unique<ConfigFile>(configPath().string());
-    service_ = std::make_unique<Service>(std::move(loaded), TimePoint::now(), *configFile_);
-    for (const TaskPtr& task : *service_->loaded.config.Tasks) {
-      if (task->Name == "scheduled") service_->scheduler.scheduleNext(task);
-    }
-    startServer();
+    ASSERT_TRUE(server_.startOnLoopback(buildRouter(service())))
+        << "server did not start listening";
   }
 
   void TearDown() override {
-    for (const TaskPtr& task : *service_->loaded.config.Tasks) {
+    if (!fixture_) return;
+    for (const TaskPtr& task : *service().loaded.config.Tasks) {
       CancelHandle cancel;
       {
         std::lock_guard lock(task->mutex);
@@ -192,21 +167,12 @@ class ApiServer : public ::testing::Test {
       if (cancel) cancel();  // a run a failed test left behind
     }
     server_.stop();
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
   }
 
-  void startServer() {
-    http::ServerSettings settings;
-    settings.listen = "127.0.0.1:0";
-    settings.handler = buildRouter(*service_);
-    ASSERT_TRUE(server_.start(std::move(settings))) << "server did not start listening";
-    port_ = server_.port();
-  }
+  Service& service() { return fixture_->service; }
+  fs::path configPath() const { return scratch_.directory() / "tasks.json"; }
 
-  fs::path configPath() const { return scratch_ / "tasks.json"; }
-
-  RawResponse send(std::string_view raw) { return LoopbackClient(port_).exchange(raw); }
+  RawResponse send(std::string_view raw) { return LoopbackClient(server_.port()).exchange(raw); }
 
   RawResponse post(std::string_view path, std::string_view body) {
     return send(rawRequest("POST", path, kAuthorization, kFormType, body));
@@ -256,11 +222,8 @@ class ApiServer : public ::testing::Test {
 
   // The task's record in the saved tasks.json.
   std::optional<json::object> savedTask(std::string_view name) const {
-    std::ifstream file(configPath());
-    if (!file) return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
-    json::value saved = json::parse(text.str());
+    if (!fs::exists(configPath())) return std::nullopt;
+    json::value saved = json::parse(scratch_.readText("tasks.json"));
     for (const json::value& task : saved.at("tasks").as_array()) {
       if (task.at("name").as_string() == name) return task.as_object();
     }
@@ -272,11 +235,9 @@ class ApiServer : public ::testing::Test {
     return parseRfc3339(std::string(doc.at("next_run").as_string()));
   }
 
-  fs::path scratch_;
-  std::unique_ptr<ConfigFile> configFile_;
-  std::unique_ptr<Service> service_;
+  testing::ScratchDirectory scratch_{"planomat-api"};
+  std::optional<testing::TestService> fixture_;
   ServingServer server_;
-  unsigned short port_ = 0;
 };
 
 // ---- every endpoint -----------------------------------------------------------------------
@@ -573,7 +534,7 @@ TEST_F(LogsEndpoint, NameComesFromTheQueryStringOnly) {
 TEST_F(LogsEndpoint, NeverReadsTheBody) {
   testing::FakeRequest request("POST", "/api/logs?name=quick", "name=slow");
   testing::RecordingResponse response;
-  handleLogs(*service_, response, request);
+  handleLogs(service(), response, request);
   EXPECT_EQ(request.bodyReads, 0);
   EXPECT_TRUE(response.body.starts_with("{\"name\":\"quick\","));
 }
@@ -602,18 +563,14 @@ class CurlClient : public ApiServer {
  protected:
   // Runs curl with `arguments` (already quoted for the shell) and returns what it printed.
   std::string curl(const std::string& arguments) {
-    fs::path printed = scratch_ / "curl.out";
-    std::string command =
-        "curl -s -S -u admin:geheim " + arguments + " >'" + printed.string() + "' 2>&1";
+    std::string command = "curl -s -S -u " + kCredentials.username + ":" + kCredentials.password +
+                          " " + arguments + " >'" + scratch_.path("curl.out") + "' 2>&1";
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "failed: " << command;
-    std::ifstream file(printed, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return scratch_.readText("curl.out");
   }
 
   std::string url(std::string_view path) const {
-    return "'http://127.0.0.1:" + std::to_string(port_) + std::string(path) + "'";
+    return "'http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path) + "'";
   }
 };
 

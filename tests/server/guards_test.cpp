@@ -8,34 +8,18 @@
 #include <vector>
 
 #include "support/fake_http.hpp"
+#include "support/test_names.hpp"
 #include "support/test_service.hpp"
 
 namespace planomat {
 namespace {
 
+using testing::base64Of;
+using testing::basic;
 using testing::FakeRequest;
 using testing::RecordingResponse;
 using testing::TestCredentials;
 using testing::TestService;
-
-std::string base64Of(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string encoded;
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
-    unsigned bits = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-      bits = (bits << 8) | (i < count ? static_cast<unsigned char>(bytes[at + i]) : 0u);
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-      encoded += i <= count ? kAlphabet[(bits >> (18 - 6 * i)) & 63] : '=';
-    }
-  }
-  return encoded;
-}
-
-std::string basic(std::string_view credentials) { return "Basic " + base64Of(credentials); }
 
 // ---- writeError ----------------------------------------------------------------------------
 
@@ -140,17 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
                                {basic("b\xc3\xa4r:\xff\x01")},
                                true,
                                {.username = "b\xc3\xa4r", .password = "\xff\x01"}}),
-    [](const auto& info) {
-      std::string name;
-      for (char c : std::string_view(info.param.description)) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return testing::testNameOf(info.param.description); });
 
 // ---- requirePOST and validateCSRF ----------------------------------------------------------
 
-constexpr std::string_view kSecret = "K3yK3yK3yK3yK3yK3yK3yK3y";
+const std::string kSecret = TestCredentials{}.csrfKey;
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
 struct PostCase {
@@ -196,7 +174,7 @@ TEST_P(RequirePostTest, AdmitsPostsThatCarryTheToken) {
   }
 }
 
-const std::string kToken = std::string(kSecret) + ":1";
+const std::string kToken = TestCredentials{}.token();
 const std::string kField = "csrf_token=" + kToken;
 
 INSTANTIATE_TEST_SUITE_P(

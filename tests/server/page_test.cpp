@@ -4,7 +4,7 @@
 
 #include <fstream>
 #include <iterator>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,17 +17,9 @@ namespace planomat {
 namespace {
 
 using testing::FakeRequest;
+using testing::makeTask;
 using testing::RecordingResponse;
-
-TaskPtr makeTask(std::string name, std::string path, std::string interval, bool enabled) {
-  auto task = std::make_shared<Task>();
-  task->Name = std::move(name);
-  task->Path = std::move(path);
-  std::lock_guard lock(task->mutex);
-  task->Interval = std::move(interval);
-  task->Enabled = enabled;
-  return task;
-}
+using testing::TestCredentials;
 
 class PageTest : public ::testing::Test {
  protected:
@@ -35,18 +27,18 @@ class PageTest : public ::testing::Test {
 
   // Builds the service with these tasks and secret and renders the page for `request`.
   RecordingResponse render(std::optional<std::vector<TaskPtr>> tasks,
-                           const std::string& csrfKey = "K3yK3yK3yK3yK3yK3yK3yK3y",
+                           const std::string& csrfKey = TestCredentials{}.csrfKey,
                            FakeRequest request = FakeRequest("GET", "/")) {
-    testing::TestCredentials credentials;
-    credentials.csrfKey = csrfKey;
-    LoadedConfig loaded = testing::testConfig(credentials);
-    loaded.config.Tasks = std::move(tasks);
-    file_ = std::make_unique<ConfigFile>("/nonexistent-planomat-test-dir/tasks.json");
-    service_ = std::make_unique<Service>(std::move(loaded), TimePoint::now(), *file_);
+    testing::TestSetup setup;
+    setup.credentials.csrfKey = csrfKey;
+    setup.tasks = std::move(tasks);
+    fixture_.emplace(setup);
     RecordingResponse response;
-    handleIndex(*service_, response, request);
+    handleIndex(service(), response, request);
     return response;
   }
+
+  Service& service() { return fixture_->service; }
 
   static std::string tableBody(const std::string& page) {
     auto start = page.find("<tbody>");
@@ -56,8 +48,7 @@ class PageTest : public ::testing::Test {
     return page.substr(start + 7, end - start - 7);
   }
 
-  std::unique_ptr<ConfigFile> file_;
-  std::unique_ptr<Service> service_;
+  std::optional<testing::TestService> fixture_;
 };
 
 TEST_F(PageTest, AnswersHtmlWithNoOtherHeader) {
@@ -76,11 +67,11 @@ TEST_F(PageTest, FillsThePageValues) {
   EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(page.find("<title>Planomat</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>Planomat</h1>"), std::string::npos);
-  std::string started = startTimeText(service_->startedAt);
+  std::string started = startTimeText(service().startedAt);
   EXPECT_NE(page.find("<p class=\"muted small\">Gestartet: " + markupEscaped(started) +
                       " &middot; Lauscht auf: 127.0.0.1:8080</p>"),
             std::string::npos);
-  EXPECT_NE(page.find("const CSRF = \"K3yK3yK3yK3yK3yK3yK3yK3y:1\";"), std::string::npos);
+  EXPECT_NE(page.find("const CSRF = \"" + TestCredentials{}.token() + "\";"), std::string::npos);
   // Nothing of the template's own syntax or notes reaches the browser.
   EXPECT_EQ(page.find("{{"), std::string::npos);
   EXPECT_EQ(page.find("<!--"), std::string::npos);
@@ -186,7 +177,7 @@ TEST_F(PageTest, IgnoresTheRequest) {
   FakeRequest post("POST", "/favicon.ico?x=1", "name=t&csrf_token=x");
   post.header("Content-Type", "application/x-www-form-urlencoded");
   RecordingResponse response = render(std::vector<TaskPtr>{makeTask("t", "a.ps1", "5m", true)},
-                                      "K3yK3yK3yK3yK3yK3yK3yK3y", post);
+                                      TestCredentials{}.csrfKey, post);
   EXPECT_EQ(response.status, 200);
   // Only the start time differs between two services.
   auto withoutStart = [](std::string page) {
@@ -250,45 +241,28 @@ TEST(RenderPage, AppendsAnErrorAfterOutputBegan) {
   EXPECT_EQ(response.finalHeaders().get("Content-Type"), "text/html; charset=utf-8");
 }
 
-// Checks, at every write, that no task's lock is held.
-class LockProbe final : public http::ResponseWriter {
- public:
-  explicit LockProbe(std::vector<TaskPtr> tasks) : tasks_(std::move(tasks)) {}
-  http::Headers& headers() override { return headers_; }
-  void writeHeader(int) override { written_ = true; }
-  void write(std::string_view) override {
-    written_ = true;
-    ++writes;
-    for (const TaskPtr& task : tasks_) {
-      if (task->mutex.try_lock()) {
-        task->mutex.unlock();
-      } else {
-        ++lockedDuringWrite;
-      }
-    }
-  }
-  bool headerWritten() const override { return written_; }
-
-  int writes = 0;
-  int lockedDuringWrite = 0;
-
- private:
-  std::vector<TaskPtr> tasks_;
-  http::Headers headers_;
-  bool written_ = false;
-};
-
 TEST_F(PageTest, StreamsWithoutHoldingATaskLock) {
   std::vector<TaskPtr> tasks;
   for (int i = 0; i < 300; ++i) {
     tasks.push_back(makeTask("task" + std::to_string(i), "t.ps1", "5m", i % 2 == 0));
   }
   render(tasks);
-  LockProbe probe(tasks);
+  RecordingResponse probe;
+  int lockedDuringWrite = 0;
+  probe.onWrite = [&](std::string_view) {
+    for (const TaskPtr& task : tasks) {
+      if (task->mutex.try_lock()) {
+        task->mutex.unlock();
+      } else {
+        ++lockedDuringWrite;
+      }
+    }
+  };
   FakeRequest request("GET", "/");
-  handleIndex(*service_, probe, request);
-  EXPECT_GT(probe.writes, 1) << "the page went out in one piece, not as it was produced";
-  EXPECT_EQ(probe.lockedDuringWrite, 0);
+  handleIndex(service(), probe, request);
+  EXPECT_GT(probe.writeSizes.size(), 1u)
+      << "the page went out in one piece, not as it was produced";
+  EXPECT_EQ(lockedDuringWrite, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/serving_server.hpp"
+#include "support/test_names.hpp"
 #include "support/test_service.hpp"
 
 namespace planomat {
@@ -23,8 +24,8 @@ using testing::RawResponse;
 using testing::RecordingResponse;
 using testing::TestService;
 
-constexpr std::string_view kAuthorization = "Basic YWRtaW46czNjcmV0";  // admin:s3cret
-constexpr std::string_view kToken = "K3yK3yK3yK3yK3yK3yK3yK3y:1";
+const std::string kAuthorization = testing::TestCredentials{}.authorization();
+const std::string kToken = testing::TestCredentials{}.token();
 
 // Stub handlers that answer with their own name, so a response tells which one ran.
 RouteHandlers namedStubs() {
@@ -103,9 +104,8 @@ TEST_P(RouteTableTest, AnswersAsTheTableSays) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<RouteCase>& info) {
-  std::string name = info.param.method + "_";
-  for (char c : info.param.target) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name + "_" + std::to_string(info.index);
+  return info.param.method + "_" + testing::testNameOf(info.param.target) + "_" +
+         std::to_string(info.index);
 }
 
 const std::string kNotAllowed = "Method Not Allowed\n";
@@ -204,7 +204,8 @@ TEST_F(RouterTest, IndexHtmlRedirectHasNoTypeAndNoBody) {
 }
 
 TEST_F(RouterTest, GuardRejectionLeavesTheBodyUnreadAndTheHandlerIdle) {
-  FakeRequest request("GET", "/api/run", "csrf_token=K3yK3yK3yK3yK3yK3yK3yK3y&name=a");
+  FakeRequest request("GET", "/api/run",
+                      "csrf_token=" + testing::TestCredentials{}.csrfKey + "&name=a");
   request.header("Authorization", kAuthorization)
       .header("Content-Type", "application/x-www-form-urlencoded");
   RecordingResponse response = send(request);
@@ -222,15 +223,11 @@ class RouterOverLoopback : public ::testing::Test {
     start(buildRouter(fixture_.service, namedStubs()));
   }
 
-  void start(http::Handler handler) {
-    http::ServerSettings settings;
-    settings.listen = "127.0.0.1:0";
-    settings.handler = std::move(handler);
-    ASSERT_TRUE(server_.start(std::move(settings)));
-    port_ = server_.port();
-  }
+  void start(http::Handler handler) { ASSERT_TRUE(server_.startOnLoopback(std::move(handler))); }
 
-  RawResponse send(std::string_view raw) { return testing::LoopbackClient(port_).exchange(raw); }
+  RawResponse send(std::string_view raw) {
+    return testing::LoopbackClient(server_.port()).exchange(raw);
+  }
 
   RawResponse get(std::string_view target, std::string_view extraHeaders) {
     return send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -239,11 +236,10 @@ class RouterOverLoopback : public ::testing::Test {
 
   TestService fixture_;
   testing::ServingServer server_;
-  unsigned short port_ = 0;
 };
 
 TEST_F(RouterOverLoopback, UncleanPathsArriveAsSentAndAreRedirected) {
-  const std::string auth = "Authorization: " + std::string(kAuthorization) + "\r\n";
+  const std::string auth = "Authorization: " + kAuthorization + "\r\n";
   struct Case {
     std::string target;
     std::string location;
@@ -289,7 +285,7 @@ TEST_F(RouterOverLoopback, AuthorizationHeaderSpacing) {
 TEST_F(RouterOverLoopback, ServiceRoutesReachThePageAndTheApi) {
   ASSERT_TRUE(server_.stop().has_value());
   start(buildRouter(fixture_.service));
-  const std::string auth = "Authorization: " + std::string(kAuthorization) + "\r\n";
+  const std::string auth = "Authorization: " + kAuthorization + "\r\n";
 
   RawResponse page = get("/api/logs/", auth);
   EXPECT_EQ(page.status, 200);
@@ -299,9 +295,9 @@ TEST_F(RouterOverLoopback, ServiceRoutesReachThePageAndTheApi) {
   EXPECT_EQ(logs.status, 404);
   EXPECT_EQ(logs.body, "Task not found\n");
 
-  RawResponse run = send(testing::rawRequest("POST", "/api/run?name=missing", kAuthorization,
-                                             "application/x-www-form-urlencoded",
-                                             "csrf_token=" + std::string(kToken)));
+  RawResponse run =
+      send(testing::rawRequest("POST", "/api/run?name=missing", kAuthorization,
+                               "application/x-www-form-urlencoded", "csrf_token=" + kToken));
   EXPECT_EQ(run.status, 404);
   EXPECT_EQ(run.body, "Task not found\n");
 }

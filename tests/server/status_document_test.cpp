@@ -15,26 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps every piece the document was written in.
-class PieceRecorder final : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void writeHeader(int) override {}
-  void write(std::string_view data) override { pieces.emplace_back(data); }
-  bool headerWritten() const override { return !pieces.empty(); }
-
-  std::string body() const {
-    std::string all;
-    for (const std::string& piece : pieces) all += piece;
-    return all;
-  }
-
-  std::vector<std::string> pieces;
-
- private:
-  http::Headers headers_;
-};
-
 RunEntry entry(std::chrono::system_clock::time_point wall, bool manual, bool success,
                Duration duration, std::string output) {
   return RunEntry{TimePoint{wall, {}}, manual, success, duration,
@@ -135,13 +115,13 @@ TEST(StatusDocument, LargeHistoryGoesOutInBoundedPieces) {
   auto time = std::chrono::system_clock::time_point{} + 1s;
   auto output = std::make_shared<const std::string>(1 << 20, '<');  // 6 MiB once escaped
   std::vector<RunEntry> entries(8, RunEntry{TimePoint{time, {}}, false, true, 1ns, output});
-  PieceRecorder response;
+  testing::RecordingResponse response;
   writeStatusDocument(TaskStatus{"t", false, false, {}, historyOf(std::move(entries))}, response);
 
   std::size_t total = 0;
-  for (const std::string& piece : response.pieces) {
-    EXPECT_LE(piece.size(), 128u * 1024u);
-    total += piece.size();
+  for (std::size_t size : response.writeSizes) {
+    EXPECT_LE(size, 128u * 1024u);
+    total += size;
   }
   EXPECT_GT(total, 8u * 6u * (1u << 20));
   EXPECT_EQ(response.headers().get("Content-Type"), "application/json");

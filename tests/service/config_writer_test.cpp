@@ -7,20 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_service.hpp"
+
 namespace planomat {
 namespace {
 
-TaskPtr makeTask(std::string name, std::string path, std::string interval = "",
-                 bool enabled = false, std::string timeout = "") {
-  auto task = std::make_shared<Task>();
-  task->Name = std::move(name);
-  task->Path = std::move(path);
-  task->Timeout = std::move(timeout);
-  std::lock_guard lock(task->mutex);
-  task->Interval = std::move(interval);
-  task->Enabled = enabled;
-  return task;
-}
+using testing::makeTask;
 
 Config baseConfig() {
   Config config;

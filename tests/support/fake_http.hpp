@@ -3,8 +3,10 @@
 // In-memory request and response for handler tests, with the header rules of the real server.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http.hpp"
 
@@ -65,6 +67,8 @@ class RecordingResponse final : public http::ResponseWriter {
     if (!written_) writeHeader(200);
     if (body.empty()) http::labelUntypedBody(sentHeaders, data);
     body.append(data);
+    writeSizes.push_back(data.size());
+    if (onWrite) onWrite(data);
   }
   bool headerWritten() const override { return written_; }
 
@@ -74,6 +78,9 @@ class RecordingResponse final : public http::ResponseWriter {
   int status = 200;
   std::string body;
   http::Headers sentHeaders;
+  std::vector<std::size_t> writeSizes;  // one per write, to see how the body was cut
+  // Called at every write, for checks of the handler's state at that moment.
+  std::function<void(std::string_view)> onWrite;
 
  private:
   http::Headers headers_;
