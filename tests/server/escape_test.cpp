@@ -56,8 +56,13 @@ TEST(Escape, ReplacesExactlyTheListedCharacters) {
 }
 
 TEST(Escape, LeavesEveryOtherAsciiCharacterAlone) {
-  const std::string specialForMarkup = std::string("\0\"&'+<>", 7);
-  const std::string specialForScript = std::string("\"&'+<>`/\\", 9);
+  // The characters the table shows replaced; every other printable one passes unchanged.
+  std::string specialForMarkup;
+  std::string specialForScript;
+  for (const EscapeCase& c : kCases) {
+    if (c.markup != c.input) specialForMarkup += c.input;
+    if (c.script != c.input) specialForScript += c.input;
+  }
   for (int code = 0x20; code < 0x80; ++code) {
     std::string c(1, static_cast<char>(code));
     if (specialForMarkup.find(c) == std::string::npos) {

@@ -68,19 +68,15 @@ TEST(Timer, ZeroOrNegativeDelayFiresPromptly) {
   }
 }
 
-TEST(Timer, StopBeforeFiringPreventsIt) {
-  Firings firings;
-  Timer timer = Timer::after(100ms, firings.action());
-  timer.stop();
-  EXPECT_FALSE(firings.waitFor(1, 300ms));
-}
-
-TEST(Timer, StopThroughACopyPreventsFiring) {
-  Firings firings;
-  Timer timer = Timer::after(100ms, firings.action());
-  Timer copy = timer;
-  copy.stop();
-  EXPECT_FALSE(firings.waitFor(1, 300ms));
+TEST(Timer, StopBeforeFiringPreventsItThroughAnyCopy) {
+  for (bool throughCopy : {false, true}) {
+    Firings firings;
+    Timer timer = Timer::after(100ms, firings.action());
+    std::optional<Timer> copy;
+    if (throughCopy) copy = timer;
+    (copy ? *copy : timer).stop();
+    EXPECT_FALSE(firings.waitFor(1, 300ms)) << (throughCopy ? "through a copy" : "itself");
+  }
 }
 
 TEST(Timer, StopAfterFiringOrTwiceIsHarmless) {
