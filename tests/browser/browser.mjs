@@ -116,5 +116,11 @@ export function saveScreenshot(page, file) {
 
 // A button of the task's row by its text.
 export function button(page, name, text) {
-  return page.locator(`[id="row-${name}"] button`).getByText(text, { exact: true });
+  return row(page, name).locator('button').getByText(text, { exact: true });
+}
+
+// Waits until the element with the id `prefix + name` shows exactly `text`.
+export function waitForText(page, prefix, name, text) {
+  return page.waitForFunction(([id, want]) => document.getElementById(id).textContent === want,
+                              [prefix + name, text]);
 }

@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TASKS } from './fixture.mjs';
-import { byId, launch, nextAlert, openDashboard, recordAlerts, statusOf } from './browser.mjs';
+import { button, byId, launch, nextAlert, openDashboard, recordAlerts, statusOf, waitForText } from './browser.mjs';
 
 let browser;
 let context;
@@ -52,15 +52,14 @@ describe('Aktivieren and Deaktivieren', () => {
     const { page } = await openDashboard(context);
     const alerts = recordAlerts(page);
     const badge = byId(page, 'status-', 'Schalter');
-    const buttons = page.locator('[id="row-Schalter"] button');
 
-    await buttons.getByText('Aktivieren', { exact: true }).click();
-    await page.waitForFunction(() => document.getElementById('status-Schalter').textContent === 'Aktiv');
+    await button(page, 'Schalter', 'Aktivieren').click();
+    await waitForText(page, 'status-', 'Schalter', 'Aktiv');
     assert.equal(await badge.getAttribute('class'), 'pill on');
     assert.equal((await statusOf(context, 'Schalter')).enabled, true);
 
-    await buttons.getByText('Deaktivieren', { exact: true }).click();
-    await page.waitForFunction(() => document.getElementById('status-Schalter').textContent === 'Deaktiviert');
+    await button(page, 'Schalter', 'Deaktivieren').click();
+    await waitForText(page, 'status-', 'Schalter', 'Deaktiviert');
     assert.equal(await badge.getAttribute('class'), 'pill off');
     assert.equal((await statusOf(context, 'Schalter')).enabled, false);
     assert.deepEqual(alerts, []);
@@ -74,7 +73,7 @@ describe('Setzen', () => {
     await byId(page, 'ival-', 'Intervall').fill(' 1h ');
     const alert = nextAlert(page);
     const before = Date.now();
-    await page.locator('[id="row-Intervall"] button', { hasText: 'Setzen' }).click();
+    await button(page, 'Intervall', 'Setzen').click();
     assert.equal(await alert, 'Gespeichert.');
     await page.waitForFunction(() => document.getElementById('next-Intervall').textContent !== '–');
     const status = await statusOf(context, 'Intervall');
@@ -153,7 +152,7 @@ describe('the script', () => {
   test('posts the token in the header and as the last form field', async () => {
     const { page } = await openDashboard(context);
     const posted = page.waitForRequest((r) => r.url().endsWith('/api/cancel'));
-    await page.locator('[id="row-Nie"] button', { hasText: 'Abbrechen' }).click();
+    await button(page, 'Nie', 'Abbrechen').click();
     const request = await posted;
     const token = await page.evaluate(() => CSRF);
     assert.equal(token, 'BrowserTestSecret0123456:1');

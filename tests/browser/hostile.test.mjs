@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { HOSTILE, TASKS } from './fixture.mjs';
-import { byId, launch, nextAlert, openDashboard, statusOf } from './browser.mjs';
+import { button, byId, launch, nextAlert, openDashboard, row, statusOf, waitForText } from './browser.mjs';
 
 let browser;
 let context;
@@ -23,17 +23,13 @@ function recordNames(page) {
   return names;
 }
 
-function button(page, text) {
-  return byId(page, 'row-', HOSTILE).locator('button').getByText(text, { exact: true });
-}
-
 describe('hostile task name', () => {
   test('shows literally and keeps its ids', async () => {
     const { page } = await openDashboard(context);
-    const strong = byId(page, 'row-', HOSTILE).locator('td strong');
+    const strong = row(page, HOSTILE).locator('td strong');
     assert.equal(await strong.textContent(), HOSTILE);
     assert.equal(await strong.evaluate((e) => e.children.length), 0);
-    assert.equal(await byId(page, 'row-', HOSTILE).locator('code').textContent(), hostileTask.path);
+    assert.equal(await row(page, HOSTILE).locator('code').textContent(), hostileTask.path);
     assert.equal(await page.locator('b').count(), 0, 'part of the name was read as markup');
     for (const prefix of ['row-', 'status-', 'running-', 'ival-', 'next-']) {
       assert.equal(await page.evaluate((id) => document.getElementById(id) !== null, prefix + HOSTILE), true, prefix);
@@ -51,28 +47,28 @@ describe('hostile task name', () => {
     const names = recordNames(page);
 
     let alert = nextAlert(page);
-    await button(page, 'Jetzt starten').click();
+    await button(page, HOSTILE, 'Jetzt starten').click();
     assert.equal(await alert, 'Gestartet.');
     assert.equal((await statusOf(context, HOSTILE)).history.length, 1);
 
-    await button(page, 'Deaktivieren').click();
-    await page.waitForFunction((id) => document.getElementById(id).textContent === 'Deaktiviert', 'status-' + HOSTILE);
+    await button(page, HOSTILE, 'Deaktivieren').click();
+    await waitForText(page, 'status-', HOSTILE, 'Deaktiviert');
     assert.equal((await statusOf(context, HOSTILE)).enabled, false);
 
-    await button(page, 'Aktivieren').click();
-    await page.waitForFunction((id) => document.getElementById(id).textContent === 'Aktiv', 'status-' + HOSTILE);
+    await button(page, HOSTILE, 'Aktivieren').click();
+    await waitForText(page, 'status-', HOSTILE, 'Aktiv');
     assert.equal((await statusOf(context, HOSTILE)).enabled, true);
 
     await byId(page, 'ival-', HOSTILE).fill('10m');
     alert = nextAlert(page);
-    await button(page, 'Setzen').click();
+    await button(page, HOSTILE, 'Setzen').click();
     assert.equal(await alert, 'Gespeichert.');
 
     const cancelled = page.waitForResponse((r) => r.url().endsWith('/api/cancel'));
-    await button(page, 'Abbrechen').click();
+    await button(page, HOSTILE, 'Abbrechen').click();
     assert.equal(await (await cancelled).text(), 'Nothing to cancel');
 
-    await button(page, 'Logs').click();
+    await button(page, HOSTILE, 'Logs').click();
     await page.locator('#logdlg[open]').waitFor();
     assert.equal(await page.locator('#logtitle').textContent(), 'Logs – ' + HOSTILE);
     assert.equal(await page.locator('#logcontent pre').textContent(), 'seltsam\n');

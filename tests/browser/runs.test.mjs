@@ -1,7 +1,7 @@
 // Starting and cancelling runs from the page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { button, launch, nextAlert, openDashboard, recordAlerts, statusOf } from './browser.mjs';
+import { button, byId, launch, nextAlert, openDashboard, recordAlerts, statusOf } from './browser.mjs';
 
 let browser;
 let context;
@@ -19,7 +19,7 @@ describe('Jetzt starten', () => {
     assert.equal(status.history[0].success, true);
     assert.equal(status.history[0].manual, true);
     // The row is not refreshed by a run.
-    assert.equal(await page.locator('[id="running-Erfolg"]').isVisible(), false);
+    assert.equal(await byId(page, 'running-', 'Erfolg').isVisible(), false);
     await page.close();
   });
 
