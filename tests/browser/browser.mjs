@@ -109,6 +109,11 @@ export async function statusOf(context, name) {
   return response.json();
 }
 
+// An ISO time as the page writes it, in the browser's locale and time zone.
+export function localTime(page, iso) {
+  return page.evaluate((t) => new Date(t).toLocaleString(), iso);
+}
+
 export function saveScreenshot(page, file) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return page.screenshot({ path: path.join(ARTIFACTS, file), fullPage: true });

@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TASKS } from './fixture.mjs';
-import { button, byId, launch, nextAlert, openDashboard, recordAlerts, statusOf, waitForText } from './browser.mjs';
+import { button, byId, launch, localTime, nextAlert, openDashboard, recordAlerts, statusOf, waitForText } from './browser.mjs';
 
 let browser;
 let context;
@@ -27,7 +27,7 @@ describe('initial status pass', () => {
     const { page } = await openDashboard(context);
     const status = await statusOf(context, 'Stündlich');
     assert.ok(status.next_run, 'a task with an interval is planned at start-up');
-    const expected = await page.evaluate((t) => new Date(t).toLocaleString(), status.next_run);
+    const expected = await localTime(page, status.next_run);
     assert.equal(await byId(page, 'next-', 'Stündlich').textContent(), expected);
     assert.equal(await byId(page, 'next-', 'Nie').textContent(), '–');
     assert.equal(await byId(page, 'status-', 'Stündlich').textContent(), 'Aktiv');
@@ -80,7 +80,7 @@ describe('Setzen', () => {
     assert.equal(status.enabled, true);
     const planned = Date.parse(status.next_run);
     assert.ok(Math.abs(planned - (before + 3600e3)) < 60e3, `next run ${status.next_run}`);
-    const expected = await page.evaluate((t) => new Date(t).toLocaleString(), status.next_run);
+    const expected = await localTime(page, status.next_run);
     assert.equal(await byId(page, 'next-', 'Intervall').textContent(), expected);
     assert.equal(await byId(page, 'status-', 'Intervall').textContent(), 'Aktiv');
     assert.equal(await byId(page, 'ival-', 'Intervall').inputValue(), ' 1h ');

@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { HOSTILE, TASKS } from './fixture.mjs';
-import { button, byId, launch, nextAlert, openDashboard, row, statusOf, waitForText } from './browser.mjs';
+import { button, byId, launch, localTime, nextAlert, openDashboard, row, statusOf, waitForText } from './browser.mjs';
 
 let browser;
 let context;
@@ -36,7 +36,7 @@ describe('hostile task name', () => {
     }
     // The initial status pass found the row again: the task is planned, so its time shows.
     const status = await statusOf(context, HOSTILE);
-    const expected = await page.evaluate((t) => new Date(t).toLocaleString(), status.next_run);
+    const expected = await localTime(page, status.next_run);
     assert.equal(await byId(page, 'next-', HOSTILE).textContent(), expected);
     assert.equal(await byId(page, 'ival-', HOSTILE).inputValue(), '5m');
     await page.close();

@@ -1,7 +1,7 @@
 // The log dialog: title, entries with their badges and meta texts, empty states, closing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { button, launch, nextAlert, openDashboard, saveScreenshot, statusOf } from './browser.mjs';
+import { button, launch, localTime, nextAlert, openDashboard, saveScreenshot, statusOf } from './browser.mjs';
 
 let browser;
 let context;
@@ -46,7 +46,7 @@ describe('log dialog', () => {
     const shown = await entries(page);
     assert.equal(shown.length, 2);
     for (const [i, entry] of shown.entries()) {
-      const time = await page.evaluate((t) => new Date(t).toLocaleString(), status.history[i].time);
+      const time = await localTime(page, status.history[i].time);
       const duration = await page.evaluate((d) => ms(d), status.history[i].duration);
       assert.match(duration, /^1\.\d\d s$/);
       assert.deepEqual(entry, {
