@@ -70,15 +70,14 @@ function withTimeout(promise, ms, message) {
 
 // The next alert's text, accepted so that the page's script carries on.
 export function nextAlert(page, timeout = 15000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no alert appeared')), timeout);
+  const shown = new Promise((resolve) => {
     page.once('dialog', async (dialog) => {
-      clearTimeout(timer);
       const message = dialog.message();
       await dialog.accept();
       resolve(message);
     });
   });
+  return withTimeout(shown, timeout, 'no alert appeared');
 }
 
 // Collects every alert shown, for checks that none appeared.
