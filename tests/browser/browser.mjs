@@ -128,3 +128,25 @@ export function waitForText(page, prefix, name, text) {
   return page.waitForFunction(([id, want]) => document.getElementById(id).textContent === want,
                               [prefix + name, text]);
 }
+
+// Clicks the row's "Jetzt starten" and resolves with the alert the run ends with.
+export async function runFromPage(page, name) {
+  const alert = nextAlert(page);
+  await button(page, name, 'Jetzt starten').click();
+  return alert;
+}
+
+// Clicks the row's "Logs" and waits until the dialog has opened with the content.
+export async function showLogs(page, name) {
+  await button(page, name, 'Logs').click();
+  await page.locator('#logdlg[open]').waitFor();
+}
+
+// Polls `condition` every 50 ms until it holds; fails after `timeout` ms.
+export async function waitFor(condition, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { HOSTILE, TASKS } from './fixture.mjs';
-import { button, byId, launch, localTime, nextAlert, openDashboard, row, statusOf, waitForText } from './browser.mjs';
+import { button, byId, launch, localTime, nextAlert, openDashboard, row, runFromPage, showLogs, statusOf, waitForText } from './browser.mjs';
 
 let browser;
 let context;
@@ -46,9 +46,7 @@ describe('hostile task name', () => {
     const { page } = await openDashboard(context);
     const names = recordNames(page);
 
-    let alert = nextAlert(page);
-    await button(page, HOSTILE, 'Jetzt starten').click();
-    assert.equal(await alert, 'Gestartet.');
+    assert.equal(await runFromPage(page, HOSTILE), 'Gestartet.');
     assert.equal((await statusOf(context, HOSTILE)).history.length, 1);
 
     await button(page, HOSTILE, 'Deaktivieren').click();
@@ -60,7 +58,7 @@ describe('hostile task name', () => {
     assert.equal((await statusOf(context, HOSTILE)).enabled, true);
 
     await byId(page, 'ival-', HOSTILE).fill('10m');
-    alert = nextAlert(page);
+    const alert = nextAlert(page);
     await button(page, HOSTILE, 'Setzen').click();
     assert.equal(await alert, 'Gespeichert.');
 
@@ -68,8 +66,7 @@ describe('hostile task name', () => {
     await button(page, HOSTILE, 'Abbrechen').click();
     assert.equal(await (await cancelled).text(), 'Nothing to cancel');
 
-    await button(page, HOSTILE, 'Logs').click();
-    await page.locator('#logdlg[open]').waitFor();
+    await showLogs(page, HOSTILE);
     assert.equal(await page.locator('#logtitle').textContent(), 'Logs – ' + HOSTILE);
     assert.equal(await page.locator('#logcontent pre').textContent(), 'seltsam\n');
     await page.getByText('Schließen', { exact: true }).click();

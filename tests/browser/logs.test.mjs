@@ -1,24 +1,12 @@
 // The log dialog: title, entries with their badges and meta texts, empty states, closing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { button, launch, localTime, nextAlert, openDashboard, saveScreenshot, statusOf } from './browser.mjs';
+import { launch, localTime, openDashboard, runFromPage, saveScreenshot, showLogs, statusOf, waitFor } from './browser.mjs';
 
 let browser;
 let context;
 before(async () => ({ browser, context } = await launch()));
 after(async () => browser?.close());
-
-// Clicks the row's "Logs" and waits until the dialog has opened with the content.
-async function showLogs(page, name) {
-  await button(page, name, 'Logs').click();
-  await page.locator('#logdlg[open]').waitFor();
-}
-
-async function runFromPage(page, name) {
-  const alert = nextAlert(page);
-  await button(page, name, 'Jetzt starten').click();
-  return alert;
-}
 
 // Each entry block as the user sees it.
 function entries(page) {
@@ -79,10 +67,7 @@ describe('log dialog', () => {
 
   test('marks scheduled runs as geplant with a millisecond duration', async () => {
     const { page } = await openDashboard(context);
-    const deadline = Date.now() + 10000;
-    while (!(await statusOf(context, 'Takt')).history && Date.now() < deadline) {
-      await page.waitForTimeout(200);
-    }
+    await waitFor(async () => (await statusOf(context, 'Takt')).history, 10000);
     await showLogs(page, 'Takt');
     const shown = await entries(page);
     assert.ok(shown.length >= 1);

@@ -1,7 +1,7 @@
 // Starting and cancelling runs from the page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { button, byId, launch, nextAlert, openDashboard, recordAlerts, statusOf } from './browser.mjs';
+import { button, byId, launch, nextAlert, openDashboard, recordAlerts, runFromPage, statusOf, waitFor } from './browser.mjs';
 
 let browser;
 let context;
@@ -11,9 +11,7 @@ after(async () => browser?.close());
 describe('Jetzt starten', () => {
   test('alerts "Gestartet." once the run has ended', async () => {
     const { page } = await openDashboard(context);
-    const alert = nextAlert(page);
-    await button(page, 'Erfolg', 'Jetzt starten').click();
-    assert.equal(await alert, 'Gestartet.');
+    assert.equal(await runFromPage(page, 'Erfolg'), 'Gestartet.');
     const status = await statusOf(context, 'Erfolg');
     assert.equal(status.history.length, 1);
     assert.equal(status.history[0].success, true);
@@ -25,9 +23,7 @@ describe('Jetzt starten', () => {
 
   test('alerts "Run failed: " for a failing script', async () => {
     const { page } = await openDashboard(context);
-    const alert = nextAlert(page);
-    await button(page, 'Fehlschlag', 'Jetzt starten').click();
-    const message = await alert;
+    const message = await runFromPage(page, 'Fehlschlag');
     assert.ok(message.startsWith('Run failed: '), message);
     assert.match(message, /3\n$/);
     await page.close();
@@ -78,12 +74,4 @@ describe('Abbrechen', () => {
 
 async function waitUntilRunning(context, name) {
   await waitFor(async () => (await statusOf(context, name)).running, 5000);
-}
-
-async function waitFor(condition, timeout = 5000) {
-  const end = Date.now() + timeout;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
