@@ -1,7 +1,7 @@
 // The table, the initial status pass, switching schedules and setting intervals.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { TASKS } from './fixture.mjs';
+import { SECRET, TASKS } from './fixture.mjs';
 import { button, byId, launch, localTime, nextAlert, openDashboard, recordAlerts, statusOf, waitForText } from './browser.mjs';
 
 let browser;
@@ -92,6 +92,9 @@ describe('Setzen', () => {
   });
 });
 
+// The token the page is served with: the configured secret and ":1".
+const TOKEN = `${SECRET}:1`;
+
 describe('the script', () => {
   test('ms writes durations as the dialog shows them', async () => {
     const { page } = await openDashboard(context);
@@ -112,7 +115,7 @@ describe('the script', () => {
     // What each call sends and shows, in order: only toggle and setInterval refresh the row,
     // and only once the alert is gone.
     const name = 'name=gibt+es+nicht';
-    const token = 'csrf_token=BrowserTestSecret0123456%3A1';
+    const token = 'csrf_token=' + encodeURIComponent(TOKEN);
     const logs = 'GET /api/logs?name=gibt%20es%20nicht';
     const cases = [
       ["runNow('gibt es nicht')", [`POST /api/run ${name}&${token}`, 'alert']],
@@ -144,7 +147,7 @@ describe('the script', () => {
       assert.equal(await alert, 'Task not found\n', call);
       assert.deepEqual(events, expected, call);
     }
-    assert.deepEqual(headerTokens, Array(5).fill('BrowserTestSecret0123456:1'));
+    assert.deepEqual(headerTokens, Array(5).fill(TOKEN));
     assert.equal(await page.locator('#logdlg').evaluate((d) => d.open), false);
     await page.close();
   });
@@ -155,10 +158,10 @@ describe('the script', () => {
     await button(page, 'Nie', 'Abbrechen').click();
     const request = await posted;
     const token = await page.evaluate(() => CSRF);
-    assert.equal(token, 'BrowserTestSecret0123456:1');
+    assert.equal(token, TOKEN);
     assert.equal(request.headers()['x-csrf-token'], token);
     assert.match(request.headers()['content-type'], /^application\/x-www-form-urlencoded/);
-    assert.equal(request.postData(), 'name=Nie&csrf_token=BrowserTestSecret0123456%3A1');
+    assert.equal(request.postData(), 'name=Nie&csrf_token=' + encodeURIComponent(TOKEN));
     await page.close();
   });
 });
