@@ -18,7 +18,8 @@ export const SCRIPTS = {
   '<y> &"z" ä.ps1': "Write-Output 'seltsam'\n",
 };
 
-// One task per concern, so that test files running side by side never share one.
+// One task per concern, so that test files running side by side never change a task another
+// file looks at. Only `Nie` is shared: it is never run nor changed, and cancelling it is a no-op.
 export const TASKS = [
   { name: 'Stündlich', path: 'ok.ps1', interval: '1h', enabled: true },
   { name: 'Schalter', path: 'ok.ps1', interval: '', enabled: false },
