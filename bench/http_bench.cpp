@@ -5,6 +5,7 @@
 // wrk drives the load when installed, else a small client of our own; nginx and curl are
 // optional and their figures are left out when missing (bench/http_bench.sh installs them).
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,17 @@ unsigned short freePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();
+}
+
+// 2,000 idle connections need about 4,000 descriptors in the one process, both ends included;
+// the usual soft limit is 1,024.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = std::min<rlim_t>(16384, limit.rlim_max);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("setrlimit RLIMIT_NOFILE");
 }
 
 double residentMiB() {
@@ -431,6 +443,7 @@ void benchIdleConnections(unsigned short port) {
 }
 
 int run() {
+  raiseDescriptorLimit();
   fs::path dir =
       fs::temp_directory_path() / ("planomat-http-bench-" + std::to_string(std::random_device()()));
   // What nginx serves from its www/ folder; the large document's size is printed as well.

@@ -8,6 +8,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench
 cmake --preset default >/dev/null
 cmake --build --preset default --target http_bench
-# 2,000 idle connections need about 4,000 descriptors in the one process.
-ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 build/bench/http_bench
