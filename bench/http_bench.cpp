@@ -314,7 +314,13 @@ class Nginx {
   }
 
   ~Nginx() {
-    if (started_) std::system(command(" -s stop").c_str());
+    if (!started_) return;
+    std::system(command(" -s stop").c_str());
+    // The stop is only signalled; nginx removes its pid file as the last step of its exit, and
+    // until then the folder cannot be removed.
+    for (int i = 0; i < 250 && fs::exists(dir_ / "nginx.pid"); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
  private:
