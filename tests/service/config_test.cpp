@@ -360,7 +360,8 @@ TEST_F(ConfigOnDisk, FileThatOpensButCannotBeReadIsFaulty) {
 }
 
 TEST_F(ConfigOnDisk, SaveRewritesTheLoadedFileInItsOwnForm) {
-  scratch_.writeText("tasks.json", R"({"Listen":"","USERNAME":"u","password":"p","csrf_secret":"abc",
+  scratch_.writeText("tasks.json",
+                     R"({"Listen":"","USERNAME":"u","password":"p","csrf_secret":"abc",
       "TASKS":[{"name":"a","Path":"a.ps1","enabled":false,"interval":""}]} trailing text)");
   ConfigFile file(path_);
   auto loaded = file.loadConfig([](std::string_view) {});
