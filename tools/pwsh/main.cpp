@@ -1,14 +1,12 @@
 // pwsh stand-in: accepts only the command line the service uses.
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "interpreter.hpp"
+#include "platform/platform.hpp"
 #include "platform/standard_streams.hpp"
 
 namespace {
@@ -24,11 +22,6 @@ bool isServiceCommandLine(const std::vector<std::string>& arguments) {
   return true;
 }
 
-// The path's bytes are UTF-8 on every platform.
-std::filesystem::path utf8Path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,12 +31,12 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   const std::string& scriptPath = arguments[4];
-  std::ifstream file(utf8Path(scriptPath), std::ios::binary);
-  std::ostringstream source;
-  if (!file || !(source << file.rdbuf())) {
+  auto source = planomat::platform::realFileSystem().readFile(scriptPath);
+  // An empty file is refused like one that cannot be read.
+  if (!source || source->empty()) {
     std::cerr << "The argument '" << scriptPath
               << "' is not recognized as the name of a script file.\n";
     return kUsageError;
   }
-  return standin::runScript(source.str(), scriptPath);
+  return standin::runScript(*source, scriptPath);
 }
