@@ -2,7 +2,7 @@
 // compile the code base (its libstdc++ <expected> needs newer concepts), so the targets are built
 // with g++, which offers -fsanitize-coverage=trace-pc but no libFuzzer; this file stands in.
 //
-// Usage: fuzz_<target> [-seconds=N] [-seed=N] [-max_len=N] [-dict=FILE] (DIR|FILE)...
+// Usage: fuzz_<target> [-seconds=N] [-seed=N] [-max_len=N] (DIR|FILE)...
 // Every file named, and every file in a named directory, runs once; then, for N seconds (0:
 // none), mutated inputs run and those that reach new code join the corpus. An input that fails
 // is written to crash-<target>-<hash> in the working directory before the process ends.
@@ -97,65 +97,9 @@ std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Dictionary lines are tokens with C escapes \n \r \t \\ \xNN; blank lines and "#" lines skip.
-std::vector<std::string> readDictionary(const std::filesystem::path& path) {
-  std::vector<std::string> tokens;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.front() == '#') continue;
-    std::string token;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '\\' || i + 1 == line.size()) {
-        token.push_back(line[i]);
-        continue;
-      }
-      char next = line[++i];
-      if (next == 'n')
-        token.push_back('\n');
-      else if (next == 'r')
-        token.push_back('\r');
-      else if (next == 't')
-        token.push_back('\t');
-      else if (next == 'x' && i + 2 < line.size()) {
-        token.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-      } else
-        token.push_back(next);
-    }
-    tokens.push_back(token);
-  }
-  return tokens;
-}
-
 class Mutator {
  public:
-  Mutator(std::uint64_t seed, std::size_t maxLength, std::vector<std::string> dictionary)
-      : random_(seed), maxLength_(maxLength), dictionary_(std::move(dictionary)) {
-    for (std::string_view token : {"\r\n",
-                                   "\r\n\r\n",
-                                   "%",
-                                   "%2",
-                                   "=",
-                                   "&",
-                                   "\"",
-                                   "\\",
-                                   "\\u",
-                                   "/",
-                                   "..",
-                                   "--",
-                                   ";",
-                                   ":",
-                                   " ",
-                                   "\xc3\xa4",
-                                   "\xe2\x80\xa8",
-                                   "\xf0\x9f\x98\x80",
-                                   "\xed\xa0\x80",
-                                   "\xc0\x80",
-                                   "0",
-                                   "9"}) {
-      dictionary_.emplace_back(token);
-    }
-  }
+  Mutator(std::uint64_t seed, std::size_t maxLength) : random_(seed), maxLength_(maxLength) {}
 
   std::string mutate(const std::vector<std::string>& corpus) {
     std::string input = corpus[below(corpus.size())];
@@ -195,8 +139,8 @@ class Mutator {
         if (!other.empty()) input.insert(at, other.substr(below(other.size()), 1 + below(64)));
         break;
       }
-      case 6:  // a dictionary token
-        input.insert(at, dictionary_[below(dictionary_.size())]);
+      case 6:  // a token
+        input.insert(at, kTokens[below(std::size(kTokens))]);
         break;
       default:  // a digit run, for lengths, counts and escapes
         input.insert(at, std::to_string(random_() >> below(64)));
@@ -204,9 +148,32 @@ class Mutator {
     }
   }
 
+  // Pieces of the targets' input formats, inserted whole.
+  static constexpr std::string_view kTokens[] = {"\r\n",
+                                                 "\r\n\r\n",
+                                                 "%",
+                                                 "%2",
+                                                 "=",
+                                                 "&",
+                                                 "\"",
+                                                 "\\",
+                                                 "\\u",
+                                                 "/",
+                                                 "..",
+                                                 "--",
+                                                 ";",
+                                                 ":",
+                                                 " ",
+                                                 "\xc3\xa4",
+                                                 "\xe2\x80\xa8",
+                                                 "\xf0\x9f\x98\x80",
+                                                 "\xed\xa0\x80",
+                                                 "\xc0\x80",
+                                                 "0",
+                                                 "9"};
+
   std::mt19937_64 random_;
   std::size_t maxLength_;
-  std::vector<std::string> dictionary_;
 };
 
 bool option(std::string_view argument, std::string_view name, std::string& value) {
@@ -230,7 +197,6 @@ int main(int argc, char** argv) {
   double seconds = 0;
   std::uint64_t seed = std::random_device{}();
   std::size_t maxLength = 4096;
-  std::vector<std::string> dictionary;
   std::vector<std::string> corpus;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
@@ -241,8 +207,6 @@ int main(int argc, char** argv) {
       seed = std::stoull(value);
     } else if (option(argument, "-max_len=", value)) {
       maxLength = std::stoul(value);
-    } else if (option(argument, "-dict=", value)) {
-      dictionary = readDictionary(value);
     } else if (std::filesystem::is_directory(argument)) {
       for (const auto& entry : std::filesystem::directory_iterator(argument)) {
         if (entry.is_regular_file()) corpus.push_back(readFile(entry.path()));
@@ -259,7 +223,7 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "fuzz: %s for %.0f s, -seed=%llu\n", targetName.c_str(), seconds,
                static_cast<unsigned long long>(seed));
-  Mutator mutator(seed, maxLength, std::move(dictionary));
+  Mutator mutator(seed, maxLength);
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::uint64_t runs = 0;
   while (std::chrono::steady_clock::now() < end) {
