@@ -10,7 +10,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(config_reader duration form multipart route base64 json_string http_parser)
+if [[ ${#targets[@]} -eq 0 ]]; then
+  # Every target is built from fuzz/<target>_fuzz.cpp.
+  for source in fuzz/*_fuzz.cpp; do
+    targets+=("$(basename "$source" _fuzz.cpp)")
+  done
+fi
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 
 cmake --preset fuzz >/dev/null
