@@ -8,20 +8,10 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NO
 set(PLANOMAT_WINDOWS_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
 file(MAKE_DIRECTORY ${PLANOMAT_WINDOWS_INCLUDE})
 
-# Some headers name the Windows SDK headers in their SDK spelling ("Windows.h"); the MinGW
-# headers are lower case, which a case-sensitive file system does not match.
-if(NOT PLANOMAT_MINGW_PREFIX)
-  set(PLANOMAT_MINGW_PREFIX x86_64-w64-mingw32)
-endif()
-set(PLANOMAT_MINGW_INCLUDE /usr/${PLANOMAT_MINGW_PREFIX}/include)
-foreach(header Windows.h WinSock2.h WS2tcpip.h MSWSock.h BCrypt.h WinBase.h WinError.h WinNT.h
-               ShellAPI.h Shlwapi.h)
-  string(TOLOWER ${header} lower)
-  if(EXISTS ${PLANOMAT_MINGW_INCLUDE}/${lower})
-    file(CREATE_LINK ${PLANOMAT_MINGW_INCLUDE}/${lower} ${PLANOMAT_WINDOWS_INCLUDE}/${header}
-         SYMBOLIC)
-  endif()
-endforeach()
+# Boost.Process, which the start-up tests use, names the Windows SDK header "Windows.h"; the
+# MinGW headers are lower case, which a case-sensitive file system does not match.
+file(CREATE_LINK /usr/${PLANOMAT_MINGW_PREFIX}/include/windows.h
+     ${PLANOMAT_WINDOWS_INCLUDE}/Windows.h SYMBOLIC)
 
 # Boost's headers without the rest of the host's /usr/include, whose C library headers would
 # shadow MinGW's.
