@@ -1,7 +1,8 @@
 #pragma once
 
 // Environment variables changed for a test and put back exactly as they were afterwards: a
-// variable that was unset is unset again, not left empty.
+// variable that was unset is unset again, not left empty. POSIX only, like the tests that use
+// it (see tests/CMakeLists.txt).
 
 #include <cstdlib>
 #include <mutex>
@@ -12,20 +13,10 @@
 namespace planomat::testing {
 
 inline void setEnvironment(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
   setenv(name.c_str(), value.c_str(), 1);
-#endif
 }
 
-inline void unsetEnvironment(const std::string& name) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), "");  // an empty value removes the variable there
-#else
-  unsetenv(name.c_str());
-#endif
-}
+inline void unsetEnvironment(const std::string& name) { unsetenv(name.c_str()); }
 
 inline std::optional<std::string> environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -64,12 +55,7 @@ class ScopedEnvironment {
   std::optional<std::string> saved_;
 };
 
-// The separator between entries of PATH.
-#ifdef _WIN32
-inline constexpr char kPathSeparator = ';';
-#else
 inline constexpr char kPathSeparator = ':';
-#endif
 
 // Puts the stand-in interpreter's directory first on PATH, once per test program and never
 // undone: run threads of one test may still read PATH while the next test starts.
