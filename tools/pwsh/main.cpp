@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
   }
   const std::string& scriptPath = arguments[4];
   auto source = planomat::platform::realFileSystem().readFile(scriptPath);
-  // An empty file is refused like one that cannot be read.
-  if (!source || source->empty()) {
+  if (!source) {
     std::cerr << "The argument '" << scriptPath
               << "' is not recognized as the name of a script file.\n";
     return kUsageError;
