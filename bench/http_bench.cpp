@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_server.hpp"
-#include "server/router.hpp"
-#include "server/status_document.hpp"
+#include "http/http_server.hpp"
 #include "service/service.hpp"
 #include "support/loopback_client.hpp"
 #include "support/serving_server.hpp"
 #include "support/test_service.hpp"
+#include "web/router.hpp"
+#include "web/status_document.hpp"
 
 namespace planomat::bench {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/json_string.hpp"
+#include "base/json_string.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "server/page.hpp"
 #include "service/config.hpp"
 #include "service/service.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_service.hpp"
+#include "web/page.hpp"
 
 namespace {
 

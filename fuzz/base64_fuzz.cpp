@@ -7,10 +7,10 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/base64.hpp"
-#include "server/guards.hpp"
+#include "http/base64.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_service.hpp"
+#include "web/guards.hpp"
 
 using planomat::fuzz::check;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/form.hpp"
-#include "server/url_text.hpp"
+#include "http/form.hpp"
+#include "http/url_text.hpp"
 #include "support/fake_http.hpp"
 
 using planomat::fuzz::check;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "server/http_parser.hpp"
+#include "http/http_parser.hpp"
 
 using planomat::fuzz::check;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/json_string.hpp"
+#include "base/json_string.hpp"
 #include "fuzz_check.hpp"
 
 using planomat::fuzz::check;

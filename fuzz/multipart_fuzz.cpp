@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/multipart.hpp"
+#include "http/multipart.hpp"
 
 using planomat::fuzz::check;
 

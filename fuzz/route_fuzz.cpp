@@ -6,11 +6,11 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "server/clean_path.hpp"
-#include "server/router.hpp"
-#include "server/url_text.hpp"
+#include "http/clean_path.hpp"
+#include "http/url_text.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_service.hpp"
+#include "web/router.hpp"
 
 using planomat::fuzz::check;
 using planomat::testing::FakeRequest;

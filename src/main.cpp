@@ -9,12 +9,12 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "http/http_server.hpp"
 #include "platform/platform.hpp"
-#include "server/http_server.hpp"
-#include "server/page.hpp"
-#include "server/router.hpp"
 #include "service/config.hpp"
 #include "service/service.hpp"
+#include "web/page.hpp"
+#include "web/router.hpp"
 
 namespace {
 

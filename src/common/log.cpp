@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "common/hex.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "common/time.hpp"
-#include "common/utf8.hpp"
 
 namespace planomat {
 namespace {

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 

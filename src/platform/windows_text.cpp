@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace planomat::platform {
 

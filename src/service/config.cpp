@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/log.hpp"
 #include "service/config_reader.hpp"
 #include "service/config_writer.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/platform.hpp"
 #include "service/task.hpp"
 

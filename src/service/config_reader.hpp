@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "service/config.hpp"
 
 namespace planomat {

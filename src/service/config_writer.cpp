@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_string.hpp"
+#include "base/json_string.hpp"
 
 namespace planomat {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "common/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "common/time.hpp"
 
 namespace planomat {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "service/task.hpp"
 
 namespace planomat {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "common/time.hpp"
 #include "service/timer.hpp"
 

@@ -1,6 +1,6 @@
 #include "service/utf8_repair.hpp"
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace planomat {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace planomat::testing {
 

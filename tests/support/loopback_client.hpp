@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace planomat::testing {
 

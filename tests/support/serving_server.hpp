@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace planomat::testing {
 

@@ -1,0 +1,55 @@
+#pragma once
+
+// Reads a request into plain strings, so no single field is capped below the header limit,
+// and copies body bytes into a window that the body reader supplies piece by piece.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/http.hpp"
+
+namespace planomat::http {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  const Headers& headers() const { return headers_; }
+
+  // Body bytes go to [data, data + size) until it is full; then reading stops with need_buffer.
+  void setBodyWindow(char* data, std::size_t size);
+  std::size_t bodyBytesInWindow() const { return filled_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                       int version, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& error) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& error) override;
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(string_view body, error_code& error);
+
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  Headers headers_;
+  char* window_ = nullptr;
+  std::size_t windowSize_ = 0;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace planomat::http

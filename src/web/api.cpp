@@ -1,0 +1,92 @@
+#include "web/api.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "http/form.hpp"
+#include "service/script_runner.hpp"
+#include "web/guards.hpp"
+#include "web/status_document.hpp"
+#include "web/unicode_space.hpp"
+
+namespace planomat {
+namespace {
+
+constexpr std::string_view kTaskNotFound = "Task not found";
+
+// A flag is set only by the single character "1"; "true", "on" and "01" all read as false.
+bool readFlag(http::Request& request, std::string_view key) {
+  return formValue(request, key) == "1";
+}
+
+// The named task, or null after answering 404.
+TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
+                             std::string_view name) {
+  TaskPtr task = service.findTask(name);
+  if (!task) writeError(response, kTaskNotFound, 404);
+  return task;
+}
+
+CancelHandle currentCancelHandle(const Task& task) {
+  std::lock_guard lock(task.mutex);
+  return task.cancelRun;
+}
+
+}  // namespace
+
+void handleRun(Service& service, http::ResponseWriter& response, http::Request& request) {
+  TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
+  if (!task) return;
+  Result<> outcome = runTask(*task, true, service.loaded.config.ScriptsDir);
+  if (!outcome) {
+    writeError(response, "Run failed: " + outcome.error().message, 500);
+    return;
+  }
+  response.write("OK");
+}
+
+void handleSetInterval(Service& service, http::ResponseWriter& response, http::Request& request) {
+  std::string name = formValue(request, "name");
+  std::string interval(trimUnicodeSpace(formValue(request, "interval")));
+  bool enable = readFlag(request, "enable");
+  TaskPtr task = findOrAnswerNotFound(service, response, name);
+  if (!task) return;
+  service.scheduler.setInterval(task, std::move(interval), enable);
+  service.persistOrLog();
+  response.write("OK");
+}
+
+void handleToggle(Service& service, http::ResponseWriter& response, http::Request& request) {
+  std::string name = formValue(request, "name");
+  bool enable = readFlag(request, "enable");
+  TaskPtr task = findOrAnswerNotFound(service, response, name);
+  if (!task) return;
+  {
+    std::lock_guard lock(task->mutex);
+    task->Enabled = enable;
+  }
+  service.scheduler.scheduleNext(task);
+  service.persistOrLog();
+  response.write("OK");
+}
+
+void handleCancel(Service& service, http::ResponseWriter& response, http::Request& request) {
+  TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
+  if (!task) return;
+  // Called outside the lock: the handle ends the run, whose closing steps take the lock.
+  CancelHandle cancel = currentCancelHandle(*task);
+  if (!cancel) {
+    response.write("Nothing to cancel");
+    return;
+  }
+  cancel();
+  response.write("Cancel signal sent");
+}
+
+void handleLogs(Service& service, http::ResponseWriter& response, http::Request& request) {
+  TaskPtr task = findOrAnswerNotFound(service, response, queryValue(request, "name"));
+  if (!task) return;
+  writeStatusDocument(snapshotStatus(*task), response);
+}
+
+}  // namespace planomat

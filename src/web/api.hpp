@@ -1,0 +1,15 @@
+#pragma once
+
+#include "http/http.hpp"
+#include "service/service.hpp"
+
+namespace planomat {
+
+// The control API: each request names its task by the parameter "name".
+void handleRun(Service& service, http::ResponseWriter& response, http::Request& request);
+void handleSetInterval(Service& service, http::ResponseWriter& response, http::Request& request);
+void handleToggle(Service& service, http::ResponseWriter& response, http::Request& request);
+void handleCancel(Service& service, http::ResponseWriter& response, http::Request& request);
+void handleLogs(Service& service, http::ResponseWriter& response, http::Request& request);
+
+}  // namespace planomat

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "http/http.hpp"
+#include "service/service.hpp"
+
+namespace planomat {
+
+// The handlers behind the routes; the guards and the static route are the router's own.
+struct RouteHandlers {
+  http::Handler index;  // every path that no other route takes
+  http::Handler run;
+  http::Handler setInterval;
+  http::Handler toggle;
+  http::Handler cancel;
+  http::Handler logs;
+};
+
+// The server's one handler: the route table with its guards, the whole behind Basic Auth.
+http::Handler buildRouter(Service& service);
+
+// The same tree over the given handlers.
+http::Handler buildRouter(const Service& service, RouteHandlers handlers);
+
+}  // namespace planomat

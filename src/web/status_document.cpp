@@ -1,0 +1,138 @@
+#include "web/status_document.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include "base/json_string.hpp"
+
+namespace planomat {
+namespace {
+
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+// Input bytes escaped at a time; even fully escaped (6 bytes each) this stays near the buffer.
+constexpr std::size_t kOutputSlice = 8 * 1024;
+
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Where the next slice of `text` may end: before a byte that does not continue a UTF-8
+// sequence, so no sequence is split; within a long run of stray continuation bytes (which
+// are each replaced anyway) the slice may end anywhere at least three bytes into the run.
+std::size_t sliceEnd(std::string_view text, std::size_t begin) {
+  std::size_t end = std::min(text.size(), begin + kOutputSlice);
+  if (end == text.size()) return end;
+  for (std::size_t cut = end; cut > begin; --cut) {
+    if (!isContinuationByte(text[cut])) return cut;
+    if (cut >= begin + 3 && isContinuationByte(text[cut - 1]) &&
+        isContinuationByte(text[cut - 2]) && isContinuationByte(text[cut - 3])) {
+      return cut;
+    }
+  }
+  return end;
+}
+
+// Collects the document and hands it to the response whenever a piece is full.
+class StagedWriter {
+ public:
+  explicit StagedWriter(http::ResponseWriter& response) : response_(response) {
+    buffer_.reserve(kFlushThreshold + 6 * kOutputSlice + 64);
+  }
+
+  void append(std::string_view text) {
+    buffer_.append(text);
+    flushIfFull();
+  }
+
+  void appendString(std::string_view text) {
+    appendJsonString(buffer_, text);
+    flushIfFull();
+  }
+
+  // A long text as one JSON string, escaped slice by slice.
+  void appendLongString(std::string_view text) {
+    buffer_.push_back('"');
+    for (std::size_t begin = 0; begin < text.size();) {
+      std::size_t end = sliceEnd(text, begin);
+      escaped_.clear();
+      appendJsonString(escaped_, text.substr(begin, end - begin));
+      buffer_.append(escaped_, 1, escaped_.size() - 2);  // without its quotation marks
+      flushIfFull();
+      begin = end;
+    }
+    buffer_.push_back('"');
+  }
+
+  void flush() {
+    if (buffer_.empty()) return;
+    response_.write(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  void flushIfFull() {
+    if (buffer_.size() >= kFlushThreshold) flush();
+  }
+
+  http::ResponseWriter& response_;
+  std::string buffer_;
+  std::string escaped_;
+};
+
+std::string_view jsonBool(bool value) { return value ? "true" : "false"; }
+
+void appendEntry(StagedWriter& out, const RunEntry& entry) {
+  out.append("{\"time\":");
+  out.appendString(rfc3339(entry.Time.wall));
+  out.append(",\"manual\":");
+  out.append(jsonBool(entry.Manual));
+  out.append(",\"success\":");
+  out.append(jsonBool(entry.Success));
+  out.append(",\"duration\":");
+  out.append(std::to_string(entry.Duration.count()));
+  out.append(",\"output\":");
+  out.appendLongString(entry.Output ? std::string_view(*entry.Output) : std::string_view());
+  out.append("}");
+}
+
+void appendHistory(StagedWriter& out, const History& history) {
+  if (!history || history->empty()) {
+    out.append("null");
+    return;
+  }
+  out.append("[");
+  bool first = true;
+  for (const RunEntry& entry : *history) {
+    if (!first) out.append(",");
+    first = false;
+    appendEntry(out, entry);
+  }
+  out.append("]");
+}
+
+}  // namespace
+
+TaskStatus snapshotStatus(const Task& task) {
+  std::lock_guard lock(task.mutex);
+  return TaskStatus{task.Name, task.Enabled, task.running, task.nextRun, task.history};
+}
+
+void writeStatusDocument(const TaskStatus& status, http::ResponseWriter& response) {
+  response.headers().set("Content-Type", "application/json");
+  StagedWriter out(response);
+  out.append("{\"name\":");
+  out.appendString(status.name);
+  out.append(",\"enabled\":");
+  out.append(jsonBool(status.enabled));
+  out.append(",\"running\":");
+  out.append(jsonBool(status.running));
+  if (!status.nextRun.isZero()) {
+    out.append(",\"next_run\":");
+    out.appendString(rfc3339(status.nextRun.wall));
+  }
+  out.append(",\"history\":");
+  appendHistory(out, status.history);
+  out.append("}\n");
+  out.flush();
+}
+
+}  // namespace planomat

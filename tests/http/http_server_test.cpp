@@ -1,0 +1,488 @@
+#include "http/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/loopback_client.hpp"
+#include "support/serving_server.hpp"
+
+namespace planomat::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+constexpr auto kHeaderLimit = 300ms;
+constexpr auto kPatience = 3s;  // how long a client waits for something that should come
+
+ServerSettings settingsFor(std::string listen) {
+  ServerSettings settings;
+  settings.listen = std::move(listen);
+  return settings;
+}
+
+// A server on a free loopback port whose handler each test chooses.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, std::chrono::milliseconds headerLimit = kHeaderLimit) {
+    ServerSettings settings = settingsFor("127.0.0.1:0");
+    settings.handler = std::move(handler);
+    settings.headerReadLimit = headerLimit;
+    ASSERT_TRUE(serving_.start(std::move(settings)));
+  }
+
+  void TearDown() override { EXPECT_TRUE(serving_.stop(1s).has_value()); }
+
+  static Handler writes(std::string body) {
+    return [body](ResponseWriter& response, Request&) { response.write(body); };
+  }
+
+  // A client that waits kPatience at every step and fails the test when a send fails.
+  testing::LoopbackClient connect() const {
+    return testing::LoopbackClient(serving_.port(), kPatience,
+                                   [](const std::string& failure) { ADD_FAILURE() << failure; });
+  }
+
+  testing::ServingServer serving_;
+};
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: test\r\n\r\n";
+
+// ---- header read limit -------------------------------------------------------------------
+
+TEST_F(HttpServerTest, FirstRequestHeaderIsLimitedFromTheAccept) {
+  start(writes("ok"));
+  auto silent = connect();
+  auto slow = connect();
+  slow.send("GET / HTTP/1.1\r\nHost: te");
+  EXPECT_TRUE(silent.closesSilently());
+  EXPECT_TRUE(slow.closesSilently());
+}
+
+TEST_F(HttpServerTest, HeaderCompletedWithinTheLimitIsServed) {
+  start(writes("ok"));
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(kHeaderLimit / 3);
+  client.send("Host: test\r\n\r\n");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.body, "ok");
+}
+
+TEST_F(HttpServerTest, IdleKeptAliveConnectionOutlivesTheLimit) {
+  start(writes("ok"));
+  auto client = connect();
+  client.send(kGet);
+  ASSERT_TRUE(client.read());
+  std::this_thread::sleep_for(kHeaderLimit * 2);
+  client.send(kGet);
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.body, "ok");
+}
+
+TEST_F(HttpServerTest, LaterRequestIsLimitedFromItsFirstByte) {
+  start(writes("ok"));
+  auto client = connect();
+  client.send(kGet);
+  ASSERT_TRUE(client.read());
+  std::this_thread::sleep_for(kHeaderLimit * 2);
+  client.send("GET / HTTP/1.1\r\n");  // and never the rest
+  EXPECT_TRUE(client.closesSilently());
+}
+
+// ---- malformed and oversized requests ----------------------------------------------------
+
+TEST_F(HttpServerTest, OversizedHeaderGets431AndClose) {
+  std::atomic<int> calls = 0;
+  start([&](ResponseWriter&, Request&) { ++calls; }, 10s);
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.status, 431);
+  EXPECT_TRUE(client.closesSilently());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HttpServerTest, HeaderJustUnderTheSizeLimitIsServed) {
+  start(writes("ok"), 10s);
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(1000 * 1000, 'a') +
+              "\r\n\r\n");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost test\r\n\r\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: x\r\n\r\n"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n"},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: test\r\n\r\n"},
+  };
+  std::atomic<int> calls = 0;
+  start([&](ResponseWriter&, Request&) { ++calls; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    client.send(c.request);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(client.closesSilently());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+// ---- versions and persistent connections -------------------------------------------------
+
+TEST_F(HttpServerTest, Http10IsServedAndClosedAfterTheResponse) {
+  start(writes("ok"));
+  auto client = connect();
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.version, 10u);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(reply.header("Content-Length"), "2");
+  EXPECT_TRUE(client.closesSilently());
+}
+
+TEST_F(HttpServerTest, Http10KeepAliveIsHonoured) {
+  start(writes("ok"));
+  auto client = connect();
+  client.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto first = client.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.header("Connection"), "keep-alive");
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(client.read());
+}
+
+TEST_F(HttpServerTest, ConnectionCloseIsHonoured) {
+  start(writes("ok"));
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(client.closesSilently());
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start([](ResponseWriter& response, Request& request) { response.write(request.target()); });
+  auto client = connect();
+  client.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto first = client.read();
+  auto second = client.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first.body, "/a");
+  EXPECT_EQ(second.body, "/b");
+}
+
+// ---- response framing and headers --------------------------------------------------------
+
+TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutBody) {
+  start(writes("hello"));
+  auto client = connect();
+  client.send("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n");
+  auto reply = client.read(true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.header("Content-Length"), "5");
+  EXPECT_EQ(reply.body, "");
+  client.send(kGet);  // a stray body byte would break this reply
+  auto next = client.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.body, "hello");
+}
+
+TEST_F(HttpServerTest, SmallBodyGetsContentLengthLargeOneIsChunked) {
+  struct Case {
+    std::size_t size;
+    bool chunked;
+  };
+  const Case cases[] = {{0, false}, {1000, false}, {32 * 1024, false}, {200 * 1024, true}};
+  start([](ResponseWriter& response, Request& request) {
+    std::size_t size = std::stoul(std::string(request.target().substr(1)));
+    for (std::size_t sent = 0; sent < size; sent += 1024) {
+      response.write(std::string(std::min<std::size_t>(1024, size - sent), 'x'));
+    }
+  });
+  auto client = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    client.send("GET /" + std::to_string(c.size) + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.body, std::string(c.size, 'x'));
+    EXPECT_EQ(reply.header("Content-Length").has_value(), !c.chunked);
+    EXPECT_EQ(reply.header("Transfer-Encoding").value_or(""), c.chunked ? "chunked" : "");
+  }
+}
+
+TEST_F(HttpServerTest, LargeBodyForHttp10EndsWithTheConnection) {
+  start(writes(std::string(200 * 1024, 'x')));
+  auto client = connect();
+  client.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string raw = client.readToClose();
+  auto bodyStart = raw.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  std::string head = raw.substr(0, bodyStart);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(head.find("chunked"), std::string::npos);
+  EXPECT_EQ(raw.size() - bodyStart - 4, 200u * 1024);
+}
+
+TEST_F(HttpServerTest, ContentTypeDefaultsToPlainTextOnlyForABody) {
+  struct Case {
+    const char* path;
+    const char* expectedType;  // empty: none
+  };
+  const Case cases[] = {
+      {"/text", "text/plain; charset=utf-8"},
+      {"/html", "text/html; charset=utf-8"},
+      {"/empty", ""},
+      {"/status-then-text", "text/plain; charset=utf-8"},
+  };
+  start([](ResponseWriter& response, Request& request) {
+    std::string_view path = request.target();
+    if (path == "/text") response.write("hi");
+    if (path == "/html") {
+      response.headers().set("Content-Type", "text/html; charset=utf-8");
+      response.write("<p>");
+    }
+    if (path == "/empty") response.writeHeader(204);
+    if (path == "/status-then-text") {
+      response.writeHeader(404);
+      response.write("gone");
+    }
+  });
+  auto client = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    client.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.header("Content-Type").value_or(""), c.expectedType);
+    EXPECT_FALSE(reply.header("X-Content-Type-Options").has_value());
+    EXPECT_TRUE(reply.header("Date").has_value());
+  }
+}
+
+TEST_F(HttpServerTest, HandlerHeadersAndStatusGoOut) {
+  start([](ResponseWriter& response, Request&) {
+    response.headers().set("Location", "/elsewhere");
+    response.writeHeader(301);
+    response.headers().set("X-Late", "ignored");  // after writeHeader: too late
+  });
+  auto client = connect();
+  client.send(kGet);
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.status, 301);
+  EXPECT_EQ(reply.header("Location"), "/elsewhere");
+  EXPECT_FALSE(reply.header("X-Late").has_value());
+  EXPECT_EQ(reply.header("Content-Length"), "0");
+}
+
+// ---- request bodies ----------------------------------------------------------------------
+
+TEST_F(HttpServerTest, BodyIsStreamedToTheHandlerOnRequest) {
+  start([](ResponseWriter& response, Request& request) {
+    std::string body;
+    bool ok = request.readBody([&](std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    });
+    response.write(ok ? body : "failed");
+  });
+  auto client = connect();
+  std::string big(100 * 1024, 'b');
+  client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) +
+              "\r\n\r\n" + big);
+  auto plain = client.read();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain.body, big);
+  client.send(
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto chunked = client.read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked.body, "abc");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  start([](ResponseWriter& response, Request& request) {
+    std::string body;
+    request.readBody([&](std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    });
+    response.write(body);
+  });
+  auto client = connect();
+  client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim.status, 100);
+  client.send("abc");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.body, "abc");
+}
+
+TEST_F(HttpServerTest, SmallUnreadBodyIsDrainedAndTheConnectionReused) {
+  start(writes("ok"));
+  auto client = connect();
+  client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+              std::string(1000, 'z') + std::string(kGet));
+  auto first = client.read();
+  auto second = client.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first.header("Connection").has_value());
+  EXPECT_EQ(second.body, "ok");
+}
+
+TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
+  start(writes("no"));
+  auto client = connect();
+  client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\nsome");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(client.closesSilently());
+}
+
+// ---- concurrency and vanished clients ----------------------------------------------------
+
+TEST_F(HttpServerTest, BlockingHandlerDoesNotDelayAnotherConnection) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  start([released](ResponseWriter& response, Request& request) {
+    if (request.target() == "/block") released.wait();
+    response.write("done");
+  });
+  auto blocked = connect();
+  blocked.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto other = connect();
+  other.send(kGet);
+  auto fast = other.read();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast.body, "done");
+  release.set_value();
+  EXPECT_TRUE(blocked.read());
+}
+
+TEST_F(HttpServerTest, WritesToAVanishedClientAreIgnored) {
+  std::promise<void> finished;
+  std::promise<void> clientGone;
+  auto gone = clientGone.get_future().share();
+  start([&, gone](ResponseWriter& response, Request&) {
+    gone.wait();
+    for (int i = 0; i < 200; ++i) response.write(std::string(64 * 1024, 'x'));
+    finished.set_value();
+  });
+  {
+    auto client = connect();
+    client.send(kGet);
+    client.close();
+  }
+  clientGone.set_value();
+  EXPECT_EQ(finished.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// ---- stopping and listening --------------------------------------------------------------
+
+TEST_F(HttpServerTest, ShutdownEndsServingAndClosesIdleConnections) {
+  start(writes("ok"));
+  auto idle = connect();
+  idle.send(kGet);
+  ASSERT_TRUE(idle.read());
+  serving_.server().shutdown(1s);
+  ASSERT_TRUE(serving_.servingEndsWithin(kPatience));
+  EXPECT_TRUE(serving_.stop().has_value());
+  EXPECT_TRUE(idle.closesSilently());
+}
+
+TEST_F(HttpServerTest, ShutdownLetsAnActiveRequestFinishThenCloses) {
+  std::promise<void> entered;
+  start([&](ResponseWriter& response, Request&) {
+    entered.set_value();
+    std::this_thread::sleep_for(100ms);
+    response.write("finished");
+  });
+  auto client = connect();
+  client.send(kGet);
+  entered.get_future().wait();
+  serving_.server().shutdown(2s);
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(client.closesSilently());
+}
+
+TEST(HttpServer, ShutdownBeforeListeningMakesListenReturnAtOnce) {
+  Server server(settingsFor("127.0.0.1:0"));
+  server.shutdown(1s);
+  EXPECT_TRUE(server.listenAndServe().has_value());
+}
+
+TEST(HttpServer, AddressInUseIsReported) {
+  asio::io_context context;
+  tcp::acceptor taken(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  Server server(settingsFor(address));
+  auto result = server.listenAndServe();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST(HttpServer, MalformedAddressesAreReported) {
+  struct Case {
+    const char* address;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"foo", "missing port in address"},
+      {"", "missing port in address"},
+      {"1.2.3.4:5:6", "too many colons in address"},
+      {"[::1:80", "missing ']' in address"},
+      {"[::1]80", "missing port in address"},
+      {"127.0.0.1:http-ish", "unknown port"},
+      {"127.0.0.1:70000", "invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server(settingsFor(c.address));
+    auto result = server.listenAndServe();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, std::string("listen tcp ") + c.address + ": " + c.reason);
+  }
+}
+
+TEST(HttpServer, HostNamesAreResolved) {
+  testing::ServingServer serving;
+  ASSERT_TRUE(serving.start(settingsFor("localhost:0")));
+  EXPECT_NE(serving.port(), 0);
+  EXPECT_TRUE(serving.stop(1s).has_value());
+}
+
+}  // namespace
+}  // namespace planomat::http
