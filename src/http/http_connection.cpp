@@ -48,6 +48,16 @@ std::optional<std::string> refusal(const RequestParser& parser) {
   if (parser.version() == 11 && !parser.headers().get("Host")) {
     return connectionErrorResponse(400, "400 Bad Request: missing required Host header");
   }
+  switch (parser.framing()) {
+    case Framing::sound:
+      break;
+    case Framing::badTransferEncoding:
+      return connectionErrorResponse(400, "400 Bad Request: invalid Transfer-Encoding");
+    case Framing::unknownTransferCoding:
+      return connectionErrorResponse(501, "501 Not Implemented: unsupported transfer encoding");
+    case Framing::duplicateHost:
+      return connectionErrorResponse(400, "400 Bad Request: too many Host headers");
+  }
   return std::nullopt;
 }
 

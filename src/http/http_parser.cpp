@@ -1,10 +1,55 @@
 #include "http/http_parser.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.hpp"
+
 namespace planomat::http {
+namespace {
+
+// The coding names of every Transfer-Encoding field, in order, parameters dropped; empty list
+// elements, which the list syntax allows, are skipped.
+std::vector<std::string_view> transferCodings(const Headers& headers) {
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!ascii::equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::string_view coding = ascii::trimBlanks(element.substr(0, element.find(';')));
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  return codings;
+}
+
+bool hasTransferEncoding(const Headers& headers) {
+  return headers.get("Transfer-Encoding").has_value();
+}
+
+}  // namespace
+
+Framing RequestParser::framing() const {
+  auto hosts = std::ranges::count_if(headers_.fields(), [](const auto& field) {
+    return ascii::equalsIgnoringCase(field.first, "Host");
+  });
+  if (hosts > 1) return Framing::duplicateHost;
+  if (!hasTransferEncoding(headers_)) return Framing::sound;
+  std::vector<std::string_view> codings = transferCodings(headers_);
+  auto isChunked = [](std::string_view coding) {
+    return ascii::equalsIgnoringCase(coding, "chunked");
+  };
+  // Without chunked last, the body's end is unknown: reading on would take it as a request.
+  if (codings.empty() || !isChunked(codings.back())) return Framing::badTransferEncoding;
+  codings.pop_back();
+  if (std::ranges::any_of(codings, isChunked)) return Framing::badTransferEncoding;
+  return codings.empty() ? Framing::sound : Framing::unknownTransferCoding;
+}
 
 void RequestParser::setBodyWindow(char* data, std::size_t size) {
   window_ = data;

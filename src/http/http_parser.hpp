@@ -14,12 +14,22 @@
 
 namespace planomat::http {
 
+enum class Framing {
+  sound,
+  badTransferEncoding,    // not ending in chunked, or chunked twice: the body's end is unknown
+  unknownTransferCoding,  // a coding other than chunked before the final chunked
+  duplicateHost,
+};
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
   int version() const { return version_; }
   const Headers& headers() const { return headers_; }
+
+  // Once the header is in: whether the request can be framed and addressed without a guess.
+  Framing framing() const;
 
   // Body bytes go to [data, data + size) until it is full; then reading stops with need_buffer.
   void setBodyWindow(char* data, std::size_t size);

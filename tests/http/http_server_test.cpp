@@ -151,6 +151,60 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(calls, 0);
 }
 
+// A body whose end the server cannot know must never be read as the next request: each case
+// carries one, and it must stay unanswered.
+TEST_F(HttpServerTest, UnframeableRequestsAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"empty coding list", "Transfer-Encoding: ,\r\n", 400},
+      {"with a Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"unknown coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"split over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"two Host headers", "Host: other\r\nContent-Length: 0\r\n", 400},
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n";
+  std::atomic<int> calls = 0;
+  start([&](ResponseWriter&, Request&) { ++calls; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    client.send("POST / HTTP/1.1\r\nHost: test\r\n" + c.fields + "\r\n" + smuggled);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.closesSilently());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HttpServerTest, ChunkedAsTheFinalCodingIsRead) {
+  start([](ResponseWriter& response, Request& request) {
+    std::string body;
+    request.readBody([&](std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    });
+    response.write(body);
+  });
+  auto client = connect();
+  client.send(
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: , CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.body, "abc");
+  client.send(kGet);
+  EXPECT_TRUE(client.read());
+}
+
 // ---- versions and persistent connections -------------------------------------------------
 
 TEST_F(HttpServerTest, Http10IsServedAndClosedAfterTheResponse) {
