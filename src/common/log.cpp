@@ -4,23 +4,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "base/hex.hpp"
+#include "base/mutex.hpp"
 #include "base/utf8.hpp"
 #include "common/time.hpp"
 
 namespace planomat {
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex mutex;
+Mutex& logMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
 void writeWhole(std::string_view line) {
-  std::lock_guard lock(logMutex());
+  MutexLock lock(logMutex());
   // Standard error is unbuffered, so one fwrite is one write of the whole line.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "common/log.hpp"
 #include "http/http_connection.hpp"
@@ -64,7 +64,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::milliseconds retryDelay{0};
   std::optional<Error> acceptError;
 
-  std::mutex mutex;
+  Mutex mutex;
   bool closed GUARDED_BY(mutex) = false;
   bool listening GUARDED_BY(mutex) = false;
   std::unordered_set<ConnectionPtr> connections GUARDED_BY(mutex);
@@ -72,13 +72,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 Result<> Server::Impl::listenAndServe() {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed) return {};
   }
   auto opened = openListener(acceptor, settings.listen);
   if (!opened) return opened;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed) {
       acceptor.close();
       return {};
@@ -94,7 +94,7 @@ Result<> Server::Impl::listenAndServe() {
 
 void Server::Impl::shutdown(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     closed = true;
     stopping = true;
     if (listening) {
@@ -148,7 +148,7 @@ void Server::Impl::retryAccept(const error_code& error) {
 
 void Server::Impl::launch(const ConnectionPtr& connection) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed) return;  // the listener is closing; drop the late arrival
     connections.insert(connection);
   }
@@ -164,7 +164,7 @@ void Server::Impl::launch(const ConnectionPtr& connection) {
 }
 
 void Server::Impl::forget(const ConnectionPtr& connection) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   connections.erase(connection);
 }
 
@@ -172,7 +172,7 @@ void Server::Impl::forget(const ConnectionPtr& connection) {
 std::vector<ConnectionPtr> Server::Impl::closeIdleConnections() {
   std::vector<ConnectionPtr> open;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     open.assign(connections.begin(), connections.end());
   }
   for (const auto& connection : open) connection->closeIfIdle();

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 
 #include "base/ascii.hpp"
+#include "base/mutex.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 
@@ -294,7 +294,7 @@ class PosixChildProcess final : public ChildProcess {
   void closeOutput() override { output_.reset(); }
 
   void kill() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (collected_) return;
     killed_ = true;
     ::kill(pid_, SIGKILL);
@@ -304,7 +304,7 @@ class PosixChildProcess final : public ChildProcess {
     // Wait for the exit without collecting it: kill() stays safe until we hold the lock.
     siginfo_t info{};
     int waited = retryOnInterrupt([&] { return ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT); });
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (waited != 0) {
       collected_ = true;  // someone else collected it; the id may already be reused
       return failErrno("wait", std::to_string(pid_));
@@ -322,12 +322,12 @@ class PosixChildProcess final : public ChildProcess {
   }
 
   bool collected() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return collected_;
   }
 
   // A kill by us reads as exit code 1, as on Windows; any other fatal signal as 128 + signal.
-  std::uint32_t exitCode(int status) const {
+  std::uint32_t exitCode(int status) const REQUIRES(mutex_) {
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
     int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (killed_ && signal == SIGKILL) return 1;
@@ -336,9 +336,9 @@ class PosixChildProcess final : public ChildProcess {
 
   const pid_t pid_;
   FileDescriptor output_;
-  std::mutex mutex_;
-  bool collected_ = false;  // guarded by mutex_
-  bool killed_ = false;     // guarded by mutex_
+  Mutex mutex_;
+  bool collected_ GUARDED_BY(mutex_) = false;
+  bool killed_ GUARDED_BY(mutex_) = false;
 };
 
 class SpawnActions {

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "platform/command_line.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
@@ -382,7 +382,7 @@ class WindowsChildProcess final : public ChildProcess {
   void closeOutput() override { output_.reset(); }
 
   void kill() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (collected_) return;
     ::TerminateProcess(process_.get(), 1);
   }
@@ -391,7 +391,7 @@ class WindowsChildProcess final : public ChildProcess {
     DWORD waited = ::WaitForSingleObject(process_.get(), INFINITE);
     DWORD code = 0;
     bool known = waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(process_.get(), &code);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     collected_ = true;
     if (!known) return failLast("wait", "process");
     return static_cast<std::uint32_t>(code);
@@ -413,14 +413,14 @@ class WindowsChildProcess final : public ChildProcess {
   }
 
   bool collected() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return collected_;
   }
 
   Handle process_;
   Handle output_;
-  std::mutex mutex_;
-  bool collected_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  bool collected_ GUARDED_BY(mutex_) = false;
 };
 
 // The attribute list that restricts inheritance to the handles given.

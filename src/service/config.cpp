@@ -24,7 +24,7 @@ std::string taskRecordText(const Task& task) {
   std::string interval;
   bool enabled = false;
   {
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     interval = task.Interval;
     enabled = task.Enabled;
   }
@@ -107,7 +107,7 @@ Result<LoadedConfig> ConfigFile::loadConfig(
 }
 
 Result<> ConfigFile::saveConfigAtomic(const Config& config) {
-  std::lock_guard lock(configLock_);
+  MutexLock lock(configLock_);
   std::string text = writeConfig(config);
   std::string temporaryPath = temporaryPathFor(configPath_);
   if (auto written = writeTemporaryFile(fileSystem_, temporaryPath, text); !written) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "platform/platform.hpp"
 #include "service/task.hpp"
 
@@ -58,7 +58,7 @@ class ConfigFile {
  private:
   std::string configPath_;
   platform::FileSystem& fileSystem_;
-  std::mutex configLock_;  // taken before any task's lock, never after
+  Mutex configLock_;  // taken before any task's lock, never after
 };
 
 // The temporary file of a save: ".<name>.tmp" in the directory of `configPath`.

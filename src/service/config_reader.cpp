@@ -242,7 +242,7 @@ class ConfigBinder {
     task->Name = std::move(settings.Name);
     task->Path = std::move(settings.Path);
     task->Timeout = std::move(settings.Timeout);
-    std::lock_guard lock(task->mutex);  // not shared yet; taken because the fields are guarded
+    MutexLock lock(task->mutex);  // not shared yet; taken because the fields are guarded
     task->Interval = std::move(settings.Interval);
     task->Enabled = settings.Enabled;
     return task;

@@ -1,6 +1,5 @@
 #include "service/config_writer.hpp"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,7 +36,7 @@ std::string taskText(const Task& task, std::size_t level) {
   std::string interval;
   bool enabled = false;
   {
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     interval = task.Interval;
     enabled = task.Enabled;
   }

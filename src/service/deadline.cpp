@@ -16,24 +16,23 @@ Deadline::Deadline(Duration limit) {
 
 void Deadline::cancel() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (endLocked()) return;
     end_ = DeadlineEnd::cancellation;
   }
-  ended_.notify_all();
+  ended_.notifyAll();
 }
 
 std::optional<DeadlineEnd> Deadline::end() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return endLocked();
 }
 
 bool Deadline::waitForEnd(std::stop_token stop) const {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto hasEnded = [this]() REQUIRES(mutex_) { return endLocked().has_value(); };
   // A wait until the clock's very end is left to the notification alone.
-  if (expiry_ == Clock::time_point::max()) return ended_.wait(lock, stop, hasEnded);
-  return ended_.wait_until(lock, stop, expiry_, hasEnded);
+  return ended_.waitUntil(mutex_, stop, expiry_, hasEnded);
 }
 
 // The time limit is noticed lazily, by whoever looks first.

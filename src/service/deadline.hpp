@@ -1,11 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "base/condition_variable.hpp"
 #include "base/thread_annotations.hpp"
 #include "common/time.hpp"
 
@@ -37,8 +36,8 @@ class Deadline {
 
   std::optional<DeadlineEnd> endLocked() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable_any ended_;
+  mutable Mutex mutex_;
+  mutable ConditionVariable ended_;
   Clock::time_point expiry_;  // Clock::time_point::max() for a limit beyond the clock's range
   mutable std::optional<DeadlineEnd> end_ GUARDED_BY(mutex_);
 };

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -51,7 +50,7 @@ std::function<void()> firingAction(const TaskPtr& task, const std::string& scrip
 }
 
 void scheduleNextFor(const TaskPtr& task, const std::string& scriptsDir) {
-  std::lock_guard lock(task->mutex);
+  MutexLock lock(task->mutex);
   Duration interval = task->Enabled ? parseDurationOrZero(task->Interval) : Duration::zero();
   if (interval > Duration::zero()) {
     task->nextRun = dueTime(interval);
@@ -71,7 +70,7 @@ void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(task, 
 
 void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
   {
-    std::lock_guard lock(task->mutex);
+    MutexLock lock(task->mutex);
     task->Interval = std::move(interval);
     task->Enabled = enabled;
   }
@@ -82,7 +81,7 @@ void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
   for (const TaskPtr& task : tasks) {
     bool due = false;
     {
-      std::lock_guard lock(task->mutex);
+      MutexLock lock(task->mutex);
       due = task->Enabled && parseDurationOrZero(task->Interval) > Duration::zero();
     }
     if (due) scheduleNext(task);

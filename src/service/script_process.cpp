@@ -1,7 +1,6 @@
 #include "service/script_process.hpp"
 
 #include <charconv>
-#include <condition_variable>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/condition_variable.hpp"
 #include "platform/platform.hpp"
 
 namespace planomat {
@@ -29,8 +29,8 @@ class OutputDrain {
   // Waits at most `grace` for the end of the output, then stops reading.
   void finish(std::chrono::nanoseconds grace) {
     {
-      std::unique_lock lock(mutex_);
-      drained_.wait_for(lock, grace, [this] { return ended_; });
+      MutexLock lock(mutex_);
+      drained_.waitFor(mutex_, grace, [this]() REQUIRES(mutex_) { return ended_; });
     }
     thread_.request_stop();
     thread_.join();
@@ -50,10 +50,10 @@ class OutputDrain {
       keep(std::string_view(buffer.data(), chunk->size));
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ended_ = true;
     }
-    drained_.notify_all();
+    drained_.notifyAll();
   }
 
   void keep(std::string_view bytes) {
@@ -65,9 +65,9 @@ class OutputDrain {
   platform::ChildProcess& process_;
   std::string output_;  // owned by the drain thread until finish() has joined it
   bool truncated_ = false;
-  std::mutex mutex_;
-  std::condition_variable drained_;
-  bool ended_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  ConditionVariable drained_;
+  bool ended_ GUARDED_BY(mutex_) = false;
   std::jthread thread_;
 };
 

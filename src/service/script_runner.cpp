@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -20,7 +19,7 @@ class ClosingSteps {
   ClosingSteps& operator=(const ClosingSteps&) = delete;
   ~ClosingSteps() {
     deadline_.cancel();
-    std::lock_guard lock(task_.mutex);
+    MutexLock lock(task_.mutex);
     task_.running = false;
     task_.cancelRun = nullptr;
   }
@@ -71,13 +70,13 @@ Result<> runScript(Task& task, bool manual, const std::string& scriptsDir,
 
 Result<> runTask(Task& task, bool manual, const std::string& scriptsDir) {
   {
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     if (task.running) return fail("Task läuft bereits");
     task.running = true;
   }
   auto deadline = std::make_shared<Deadline>(task.timeout());
   {
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     task.cancelRun = cancelHandleOf(deadline);
   }
   ClosingSteps closing(task, *deadline);

@@ -23,7 +23,7 @@ void Task::appendLog(TimePoint time, bool manual, bool success, Duration duratio
   RunEntry entry{time, manual, success, duration,
                  std::make_shared<const std::string>(std::move(output))};
 
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   // A limit below 1 would leave no room for the new entry; it stands for the default.
   if (maxLogs <= 0) maxLogs = kDefaultMaxLogs;
   std::size_t limit = static_cast<std::size_t>(maxLogs);

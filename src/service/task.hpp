@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "common/time.hpp"
 #include "service/timer.hpp"
@@ -44,7 +44,7 @@ class Task {
   std::string Path;
   std::string Timeout;
 
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
 
   std::string Interval GUARDED_BY(mutex);
   bool Enabled GUARDED_BY(mutex) = false;

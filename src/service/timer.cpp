@@ -5,9 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/mutex.hpp"
 
 namespace planomat {
 
@@ -23,9 +24,9 @@ using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
 struct Timer::State {
   explicit State(std::function<void()> a) : action(std::move(a)) {}
 
-  std::mutex mutex;
-  bool done = false;  // fired or stopped
-  std::function<void()> action;
+  Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;  // fired or stopped
+  std::function<void()> action GUARDED_BY(mutex);
   std::optional<SteadyTimer> timer;
 };
 
@@ -65,7 +66,7 @@ class TimerService {
 // Marks the timer done and hands its action over, out of the lock; none when it was done
 // already. Whoever claims first, the firing or a stop, decides the timer's fate.
 std::optional<std::function<void()>> claim(Timer::State& state) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.done) return std::nullopt;
   state.done = true;
   return std::move(state.action);

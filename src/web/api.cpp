@@ -1,6 +1,5 @@
 #include "web/api.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "http/form.hpp"
@@ -28,7 +27,7 @@ TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
 }
 
 CancelHandle currentCancelHandle(const Task& task) {
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   return task.cancelRun;
 }
 
@@ -62,7 +61,7 @@ void handleToggle(Service& service, http::ResponseWriter& response, http::Reques
   TaskPtr task = findOrAnswerNotFound(service, response, name);
   if (!task) return;
   {
-    std::lock_guard lock(task->mutex);
+    MutexLock lock(task->mutex);
     task->Enabled = enable;
   }
   service.scheduler.scheduleNext(task);

@@ -1,6 +1,5 @@
 #include "web/page.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -27,7 +26,7 @@ struct TaskSnapshot {
 };
 
 TaskSnapshot snapshotTask(const Task& task) {
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   return TaskSnapshot{task.Name, task.Path, task.Interval, task.Enabled};
 }
 

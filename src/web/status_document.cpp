@@ -1,7 +1,6 @@
 #include "web/status_document.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 
 #include "base/json_string.hpp"
@@ -112,7 +111,7 @@ void appendHistory(StagedWriter& out, const History& history) {
 }  // namespace
 
 TaskStatus snapshotStatus(const Task& task) {
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   return TaskStatus{task.Name, task.Enabled, task.running, task.nextRun, task.history};
 }
 

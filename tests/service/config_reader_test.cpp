@@ -25,7 +25,7 @@ std::string describe(const Config& config) {
     std::string tasks;
     for (const auto& task : *config.Tasks) {
       tasks += tasks.empty() ? "{" : ",{";
-      std::lock_guard lock(task->mutex);
+      MutexLock lock(task->mutex);
       add(tasks, "name", task->Name);
       add(tasks, "path", task->Path);
       add(tasks, "interval", task->Interval);

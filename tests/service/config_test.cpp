@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "service/config_writer.hpp"
 #include "support/result_text.hpp"
 #include "support/scratch_directory.hpp"
@@ -34,7 +35,7 @@ class FakeFileSystem final : public platform::FileSystem {
   std::atomic<bool> savesOverlapped = false;
 
   Result<std::string> readFile(const std::string& path) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = files.find(path);
     if (found == files.end()) return fail("open " + path + ": no such file or directory");
     return found->second;
@@ -43,7 +44,7 @@ class FakeFileSystem final : public platform::FileSystem {
   Result<std::unique_ptr<platform::WritableFile>> createTruncated(
       const std::string& path) override {
     if (++savesInProgress > 1) savesOverlapped = true;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto failed = step("open " + path, "open"); !failed) return std::unexpected(failed.error());
     files[path].clear();
     lastFileClosed = false;
@@ -51,7 +52,7 @@ class FakeFileSystem final : public platform::FileSystem {
   }
 
   Result<> replaceFile(const std::string& from, const std::string& to) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --savesInProgress;
     if (auto failed = step("rename " + from + " " + to, "rename"); !failed) return failed;
     files[to] = files[from];
@@ -64,18 +65,18 @@ class FakeFileSystem final : public platform::FileSystem {
    public:
     File(FakeFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
     Result<> write(std::string_view data) override {
-      std::lock_guard lock(fs_.mutex_);
+      MutexLock lock(fs_.mutex_);
       auto failed = fs_.step("write", "write");
       // A full disk takes part of the text before it fails.
       fs_.files[path_] += failed ? data : data.substr(0, data.size() / 2);
       return failed;
     }
     Result<> sync() override {
-      std::lock_guard lock(fs_.mutex_);
+      MutexLock lock(fs_.mutex_);
       return fs_.step("sync", "sync");
     }
     Result<> close() override {
-      std::lock_guard lock(fs_.mutex_);
+      MutexLock lock(fs_.mutex_);
       fs_.lastFileClosed = true;
       return fs_.step("close", "close");
     }
@@ -85,13 +86,13 @@ class FakeFileSystem final : public platform::FileSystem {
     std::string path_;
   };
 
-  Result<> step(std::string operation, std::string_view kind) {
+  Result<> step(std::string operation, std::string_view kind) REQUIRES(mutex_) {
     operations.push_back(std::move(operation));
     if (failing == kind) return fail("injected " + std::string(kind) + " failure");
     return {};
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 // ---- Loading ------------------------------------------------------------------------------
@@ -174,7 +175,7 @@ TEST_F(ConfigLoad, FillsInTheDefaults) {
   ASSERT_EQ(config.CSRFSecret.size(), 24u);
   EXPECT_EQ(config.CSRFSecret.find_first_not_of(kSecretAlphabet), std::string::npos);
   EXPECT_EQ(loaded->csrfKey, config.CSRFSecret);
-  std::lock_guard lock(config.Tasks->front()->mutex);
+  MutexLock lock(config.Tasks->front()->mutex);
   EXPECT_EQ(config.Tasks->front()->maxLogs, 200);
 }
 

@@ -123,7 +123,7 @@ TEST(ConfigWriter, SeesAConcurrentChangeWhollyOrNotAtAll) {
   std::atomic<bool> done = false;
   std::thread toggler([&] {
     for (bool on = true; !done; on = !on) {
-      std::lock_guard lock(task->mutex);
+      MutexLock lock(task->mutex);
       task->Interval = on ? "5m" : "";
       task->Enabled = on;
     }

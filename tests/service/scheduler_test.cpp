@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +28,12 @@ std::string sleepingScript(int milliseconds) {
 // Reads changeable fields as every reader does: copied under the task's lock.
 template <typename Read>
 auto underLock(const TaskPtr& task, Read read) {
-  std::lock_guard lock(task->mutex);
+  MutexLock lock(task->mutex);
   return read(*task);
 }
 
 History historyOf(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) { return t.history; });
+  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.history; });
 }
 
 std::size_t entryCount(const TaskPtr& task) {
@@ -43,15 +42,15 @@ std::size_t entryCount(const TaskPtr& task) {
 }
 
 TimePoint nextRunOf(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) { return t.nextRun; });
+  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.nextRun; });
 }
 
 bool isArmed(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) { return t.timer.has_value(); });
+  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.timer.has_value(); });
 }
 
 bool isRunning(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) { return t.running; });
+  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.running; });
 }
 
 // The entry's end on the monotonic clock.
@@ -217,8 +216,10 @@ TEST_F(SchedulerTest, DisarmingKeepsNextRunAndStoresTheSettingsVerbatim) {
     EXPECT_FALSE(isArmed(tasks[i]));
     EXPECT_EQ(entryCount(tasks[i]), 0u);
     EXPECT_EQ(nextRunOf(tasks[i]).wall, dueTimes[i].wall);
-    EXPECT_EQ(underLock(tasks[i], [](const Task& t) { return t.Interval; }), changes[i].interval);
-    EXPECT_EQ(underLock(tasks[i], [](const Task& t) { return t.Enabled; }), changes[i].enabled);
+    EXPECT_EQ(underLock(tasks[i], [](const Task& t) REQUIRES(t.mutex) { return t.Interval; }),
+              changes[i].interval);
+    EXPECT_EQ(underLock(tasks[i], [](const Task& t) REQUIRES(t.mutex) { return t.Enabled; }),
+              changes[i].enabled);
   }
 }
 

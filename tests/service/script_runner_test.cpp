@@ -45,7 +45,7 @@ class ScriptRunnerTest : public ::testing::Test {
   }
 
   static std::vector<RunEntry> historyOf(const Task& task) {
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     return task.history ? *task.history : std::vector<RunEntry>{};
   }
 
@@ -54,7 +54,7 @@ class ScriptRunnerTest : public ::testing::Test {
     CancelHandle handle;
     waitUntil(
         [&] {
-          std::lock_guard lock(task.mutex);
+          MutexLock lock(task.mutex);
           handle = task.cancelRun;
           return static_cast<bool>(handle);
         },
@@ -140,7 +140,7 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     // The start or, for a missing script, the detection: both fall within the call.
     EXPECT_GE(history[0].Time.mono, before.mono);
     EXPECT_LE(history[0].Time.mono, after.mono);
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     EXPECT_FALSE(task.running);
     EXPECT_FALSE(task.cancelRun);
   }
@@ -242,7 +242,7 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
 
   cancel();  // late calls, after the run and after the handle was cleared, change nothing
   EXPECT_EQ(historyOf(task).size(), 1u);
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   EXPECT_FALSE(task.running);
   EXPECT_FALSE(task.cancelRun);
 }
@@ -306,7 +306,7 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     EXPECT_EQ(errorText(result), c.error);
     EXPECT_EQ(historyOf(task)[0].Success, c.success);
     EXPECT_EQ(*historyOf(task)[0].Output, c.output);
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     EXPECT_FALSE(task.running);
   }
 }

@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TaskTimeout,
 
 // Reads the history as every reader does: the list reference, copied under the lock.
 History historyOf(const Task& task) {
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   return task.history;
 }
 
@@ -88,18 +88,18 @@ TEST_F(TaskHistory, The201stEntryPushesOutTheOldest) {
 
 TEST_F(TaskHistory, ZeroLimitStandsForTwoHundred) {
   {
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     task.maxLogs = 0;
   }
   appendRuns(1, 205);
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   EXPECT_EQ(task.maxLogs, 200);
   EXPECT_EQ(task.history->size(), 200u);
 }
 
 TEST_F(TaskHistory, SmallerLimitCutsToIt) {
   {
-    std::lock_guard lock(task.mutex);
+    MutexLock lock(task.mutex);
     task.maxLogs = 2;
   }
   appendRuns(1, 3);

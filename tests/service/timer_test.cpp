@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/condition_variable.hpp"
 #include "support/wait.hpp"
 
 namespace planomat {
@@ -24,26 +23,27 @@ class Firings {
  public:
   std::function<void()> action() {
     return [this] {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       times_.push_back(Clock::now());
-      changed_.notify_all();
+      changed_.notifyAll();
     };
   }
 
   bool waitFor(std::size_t count, Duration limit = 2s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return times_.size() >= count; });
+    MutexLock lock(mutex_);
+    return changed_.waitFor(mutex_, limit,
+                            [&]() REQUIRES(mutex_) { return times_.size() >= count; });
   }
 
   std::vector<Clock::time_point> times() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return times_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Clock::time_point> times_;
+  Mutex mutex_;
+  ConditionVariable changed_;
+  std::vector<Clock::time_point> times_ GUARDED_BY(mutex_);
 };
 
 TEST(Timer, FiresOnceAfterItsDelay) {
@@ -92,14 +92,14 @@ TEST(Timer, StopAfterFiringOrTwiceIsHarmless) {
 TEST(Timer, StopFromWithinItsOwnActionDoesNotDeadlock) {
   std::promise<void> done;
   auto timer = std::make_shared<std::optional<Timer>>();
-  std::mutex timerMutex;
-  std::unique_lock lock(timerMutex);
+  Mutex timerMutex;
+  timerMutex.lock();
   *timer = Timer::after(10ms, [&, timer] {
-    std::lock_guard actionLock(timerMutex);
+    MutexLock actionLock(timerMutex);
     (*timer)->stop();
     done.set_value();
   });
-  lock.unlock();
+  timerMutex.unlock();
   EXPECT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
 }
 

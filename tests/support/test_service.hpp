@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +69,7 @@ inline TaskPtr makeTask(std::string name, std::string path, std::string interval
   task->Name = std::move(name);
   task->Path = std::move(path);
   task->Timeout = std::move(timeout);
-  std::lock_guard lock(task->mutex);
+  MutexLock lock(task->mutex);
   task->Interval = std::move(interval);
   task->Enabled = enabled;
   return task;

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -160,7 +159,7 @@ class ApiServer : public ::testing::Test {
     for (const TaskPtr& task : *service().loaded.config.Tasks) {
       CancelHandle cancel;
       {
-        std::lock_guard lock(task->mutex);
+        MutexLock lock(task->mutex);
         if (task->timer) task->timer->stop();
         cancel = task->cancelRun;
       }
