@@ -90,4 +90,8 @@ std::string logTimestamp(std::chrono::system_clock::time_point wall) {
   return date(local, '/') + " " + clockTime(local);
 }
 
+std::chrono::seconds localUtcOffset(std::chrono::sys_seconds instant) {
+  return std::chrono::seconds{platform::toLocalTime(instant).utcOffsetSeconds};
+}
+
 }  // namespace planomat

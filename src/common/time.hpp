@@ -28,4 +28,7 @@ std::string startTimeText(const TimePoint& time);
 // The log prefix "2024/03/05 09:07:03" in the local zone.
 std::string logTimestamp(std::chrono::system_clock::time_point wall);
 
+// The local zone's offset from UTC at an instant, such as +3600 s for Berlin in winter.
+std::chrono::seconds localUtcOffset(std::chrono::sys_seconds instant);
+
 }  // namespace planomat
