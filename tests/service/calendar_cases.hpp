@@ -35,6 +35,17 @@ inline std::chrono::sys_seconds instant(std::string_view text) {
   return date + hours{hour} + minutes{minute} + seconds{second} - (sign == '-' ? -offset : offset);
 }
 
+// Berlin's offset by the rules in force since 1996: summer time from 01:00 UTC on the last
+// Sunday of March to 01:00 UTC on the last Sunday of October. Modelled here, so that a test
+// gives the same on every platform whatever zone the process runs in.
+inline std::chrono::seconds berlinOffset(std::chrono::sys_seconds instant) {
+  using namespace std::chrono;
+  std::chrono::year year = year_month_day(floor<days>(instant)).year();
+  auto lastSunday = [&](month m) { return sys_days(year / m / Sunday[last]) + hours{1}; };
+  bool summer = instant >= lastSunday(March) && instant < lastSunday(October);
+  return summer ? hours{2} : hours{1};
+}
+
 // In Berlin summer time begins on 29 March 2026 at 02:00, which becomes 03:00, and ends on
 // 25 October 2026 at 03:00, which becomes 02:00 again.
 inline constexpr CalendarSlotCase kCalendarSlotCases[] = {

@@ -93,17 +93,8 @@ TEST(Calendar, NeverMatchingIsToldApartFromMalformed) {
 
 // ---- the next slot, with a modelled zone so that it runs the same on every platform ----
 
-// Central European time since 1996: summer time from 01:00 UTC on the last Sunday of March to
-// 01:00 UTC on the last Sunday of October.
-seconds berlinOffset(sys_seconds instant) {
-  std::chrono::year year = year_month_day(floor<days>(instant)).year();
-  auto lastSunday = [&](month m) { return sys_days(year / m / Sunday[last]) + hours{1}; };
-  bool summer = instant >= lastSunday(March) && instant < lastSunday(October);
-  return summer ? hours{2} : hours{1};
-}
-
 UtcOffsetAt modelledZone(std::string_view name) {
-  if (name == "Europe/Berlin") return berlinOffset;
+  if (name == "Europe/Berlin") return testing::berlinOffset;
   return [](sys_seconds) { return seconds{0}; };
 }
 
