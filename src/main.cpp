@@ -12,6 +12,7 @@
 #include "http/http_server.hpp"
 #include "platform/platform.hpp"
 #include "service/config.hpp"
+#include "service/history_store.hpp"
 #include "service/service.hpp"
 #include "web/page.hpp"
 #include "web/router.hpp"
@@ -65,6 +66,7 @@ int main() {
   // These live until the process ends: it exits without unwinding main.
   ConfigFile configFile("tasks.json");
   LoadedConfig loaded = loadConfigOrExit(configFile);
+  restoreHistories(loaded, platform::realHistoryFileSystem(), logLine);
   TimePoint startedAt = TimePoint::now();
   Service service(std::move(loaded), startedAt, configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);

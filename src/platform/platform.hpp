@@ -43,6 +43,46 @@ class FileSystem {
 
 FileSystem& realFileSystem();
 
+// Reads a file from its start, piece by piece.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Fills the start of `buffer` and gives the count; 0 at the end of the file.
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// The file operations of the run history folder: one file per task, appended to line by line,
+// read back piece by piece and replaced whole like the configuration file. Behind an interface
+// so that tests can make a write or a flush fail.
+class HistoryFileSystem {
+ public:
+  virtual ~HistoryFileSystem() = default;
+  // Creates the folder and its missing parents; a folder that exists already is fine.
+  virtual Result<> createDirectories(const std::string& path) = 0;
+  // Opens write-only at the end of the file, creating it with permission 0600 when missing.
+  virtual Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) = 0;
+  // Null when the file does not exist.
+  virtual Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) = 0;
+  // As FileSystem's, for replacing a file whole.
+  virtual Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) = 0;
+  virtual Result<> replaceFile(const std::string& from, const std::string& to) = 0;
+};
+
+HistoryFileSystem& realHistoryFileSystem();
+
+// `name` inside `directory` by the platform's path rules.
+std::string joinPath(std::string_view directory, std::string_view name);
+
+// A new, empty file readable by its owner only, under a name no one else holds, in the
+// system's folder for temporary files.
+struct TemporaryFile {
+  std::string path;
+  std::unique_ptr<WritableFile> file;
+};
+Result<TemporaryFile> createTemporaryFile();
+
+Result<> removeFile(const std::string& path);
+
 // ---- Randomness --------------------------------------------------------------------------
 
 // Fills `out` from the operating system's cryptographic random source; a short read fails.

@@ -159,6 +159,100 @@ FileSystem& realFileSystem() {
   return fileSystem;
 }
 
+namespace {
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(FileDescriptor fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    ssize_t got =
+        retryOnInterrupt([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+    if (got < 0) return failErrno("read", path_);
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  FileDescriptor fd_;
+  std::string path_;
+};
+
+class PosixHistoryFileSystem final : public HistoryFileSystem {
+ public:
+  Result<> createDirectories(const std::string& path) override {
+    // Each missing folder on the way, from the top down; one made by someone else meanwhile
+    // is as good as our own.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+      std::string prefix = path.substr(0, end);
+      if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        return failErrno("mkdir", prefix);
+      }
+      if (end == std::string::npos) break;
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return failErrno("mkdir", path);
+    if (!S_ISDIR(status.st_mode)) return fail("mkdir " + path + ": " + reason(ENOTDIR));
+    return {};
+  }
+
+  Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
+    FileDescriptor fd(retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }));
+    if (!fd) return failErrno("open", path);
+    return std::make_unique<PosixWritableFile>(std::move(fd), path);
+  }
+
+  Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override {
+    // Non-blocking, so that a FIFO put in the file's place cannot stall the start.
+    FileDescriptor fd(retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd) {
+      if (errno == ENOENT) return nullptr;
+      return failErrno("open", path);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return failErrno("stat", path);
+    if (!S_ISREG(status.st_mode)) return fail("open " + path + ": not a regular file");
+    return std::make_unique<PosixReadableFile>(std::move(fd), path);
+  }
+
+  Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
+    return realFileSystem().createTruncated(path);
+  }
+
+  Result<> replaceFile(const std::string& from, const std::string& to) override {
+    return realFileSystem().replaceFile(from, to);
+  }
+};
+
+}  // namespace
+
+HistoryFileSystem& realHistoryFileSystem() {
+  static PosixHistoryFileSystem fileSystem;
+  return fileSystem;
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  return joinPosixPath(directory, name);
+}
+
+Result<TemporaryFile> createTemporaryFile() {
+  std::error_code ignored;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ignored);
+  if (folder.empty()) folder = "/tmp";
+  std::string path = (folder / "planomat-XXXXXX").string();
+  // mkstemp creates the file exclusively, with permission 0600.
+  FileDescriptor fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return failErrno("open", path);
+  return TemporaryFile{path, std::make_unique<PosixWritableFile>(std::move(fd), path)};
+}
+
+Result<> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return failErrno("remove", path);
+  return {};
+}
+
 Result<> cryptoRandom(std::span<unsigned char> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {

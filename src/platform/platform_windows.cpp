@@ -267,6 +267,123 @@ FileSystem& realFileSystem() {
   return fileSystem;
 }
 
+namespace {
+
+class WindowsReadableFile final : public ReadableFile {
+ public:
+  WindowsReadableFile(Handle file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(file_.get(), buffer.data(), piece, &got, nullptr)) {
+      return failLast("read", path_);
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  Handle file_;
+  std::string path_;
+};
+
+bool isDirectory(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+class WindowsHistoryFileSystem final : public HistoryFileSystem {
+ public:
+  Result<> createDirectories(const std::string& path) override {
+    // Each missing folder on the way, from the top down. A drive or share root can neither be
+    // made nor needs to be, so only whether the final folder stands in the end counts.
+    std::string cleaned = joinWindowsPath(path, "");
+    DWORD lastError = ERROR_PATH_NOT_FOUND;
+    for (std::size_t end = cleaned.find('\\', 1);; end = cleaned.find('\\', end + 1)) {
+      std::wstring prefix = widen(cleaned.substr(0, end));
+      if (!isDirectory(prefix) && !::CreateDirectoryW(prefix.c_str(), nullptr)) {
+        lastError = ::GetLastError();
+      }
+      if (end == std::string::npos) break;
+    }
+    if (isDirectory(widen(cleaned))) return {};
+    return fail("mkdir " + path + ": " + systemReason(lastError));
+  }
+
+  Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
+    OwnerOnlySecurity security;
+    // Append access alone: every write lands at the end of the file.
+    Handle file(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ, security.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    if (!file) return failLast("open", path);
+    return std::make_unique<WindowsWritableFile>(std::move(file), path);
+  }
+
+  Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override {
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) return nullptr;
+      ::SetLastError(error);
+      return failLast("open", path);
+    }
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+      return fail("open " + path + ": not a regular file");
+    }
+    return std::make_unique<WindowsReadableFile>(std::move(file), path);
+  }
+
+  Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
+    return realFileSystem().createTruncated(path);
+  }
+
+  Result<> replaceFile(const std::string& from, const std::string& to) override {
+    return realFileSystem().replaceFile(from, to);
+  }
+};
+
+}  // namespace
+
+HistoryFileSystem& realHistoryFileSystem() {
+  static WindowsHistoryFileSystem fileSystem;
+  return fileSystem;
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  return joinWindowsPath(directory, name);
+}
+
+Result<TemporaryFile> createTemporaryFile() {
+  wchar_t folder[MAX_PATH + 1];
+  DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) return failLast("open", "temporary folder");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[8];
+    if (auto filled = cryptoRandom(bytes); !filled) return std::unexpected(filled.error());
+    std::string name = "planomat-";
+    for (unsigned char byte : bytes) {
+      name += "0123456789abcdef"[byte >> 4];
+      name += "0123456789abcdef"[byte & 15];
+    }
+    std::string path = joinWindowsPath(narrow(std::wstring_view(folder, length)), name);
+    OwnerOnlySecurity security;
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                              security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) return TemporaryFile{path, std::make_unique<WindowsWritableFile>(std::move(file), path)};
+    if (::GetLastError() != ERROR_FILE_EXISTS) return failLast("open", path);
+  }
+  return fail("open temporary file: no free name");
+}
+
+Result<> removeFile(const std::string& path) {
+  if (!::DeleteFileW(widen(path).c_str())) return failLast("remove", path);
+  return {};
+}
+
 Result<> cryptoRandom(std::span<unsigned char> out) {
   while (!out.empty()) {
     ULONG piece = static_cast<ULONG>(std::min<std::size_t>(out.size(), 1u << 30));

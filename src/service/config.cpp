@@ -39,6 +39,17 @@ bool hasScriptSuffix(std::string_view path) {
          ascii::equalsIgnoringCase(path.substr(path.size() - kSuffix.size()), kSuffix);
 }
 
+// A notification task is looked up when a run fails; a name that matches none is only worth a
+// warning, since the failure itself is recorded either way.
+void warnAboutUnknownNotifiers(const std::vector<TaskPtr>& tasks, const TaskIndex& index,
+                               const std::function<void(std::string_view)>& warn) {
+  for (const TaskPtr& task : tasks) {
+    if (task->OnFailure.empty() || index.contains(task->OnFailure)) continue;
+    warn("Warnung: Task " + quoteText(task->Name) + ": unbekannter on_failure Task " +
+         quoteText(task->OnFailure));
+  }
+}
+
 // Checks each task in list order and indexes it; warnings go out before a later fatal problem.
 Result<TaskIndex> indexTasks(const Config& config,
                              const std::function<void(std::string_view)>& warn) {
@@ -53,6 +64,7 @@ Result<TaskIndex> indexTasks(const Config& config,
     }
     index.insert_or_assign(task->Name, task);
   }
+  warnAboutUnknownNotifiers(*config.Tasks, index, warn);
   return index;
 }
 

@@ -20,6 +20,8 @@ struct Config {
   std::string Username;
   std::string Password;
   std::string ScriptsDir;
+  // The folder of the run history files, relative to the working directory; empty: off.
+  std::string HistoryDir;
   // Absent (saved as null) when the file had no "tasks" key or null for it.
   std::optional<std::vector<TaskPtr>> Tasks;
   std::string CSRFSecret;

@@ -23,6 +23,7 @@ enum class Field {
   Username,
   Password,
   ScriptsDir,
+  HistoryDir,
   Tasks,
   CSRFSecret,
   Name,
@@ -30,6 +31,7 @@ enum class Field {
   Interval,
   Enabled,
   Timeout,
+  OnFailure,
 };
 
 struct KeyName {
@@ -41,11 +43,13 @@ constexpr KeyName kConfigKeys[] = {
     {"listen", Field::Listen},     {"username", Field::Username},
     {"password", Field::Password}, {"scripts_dir", Field::ScriptsDir},
     {"tasks", Field::Tasks},       {"csrf_secret", Field::CSRFSecret},
+    {"history_dir", Field::HistoryDir},
 };
 
 constexpr KeyName kTaskKeys[] = {
     {"name", Field::Name},       {"path", Field::Path},       {"interval", Field::Interval},
     {"enabled", Field::Enabled}, {"timeout", Field::Timeout},
+    {"on_failure", Field::OnFailure},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -94,6 +98,7 @@ struct TaskSettings {
   std::string Interval;
   bool Enabled = false;
   std::string Timeout;
+  std::string OnFailure;
 };
 
 // What the next JSON value is read into.
@@ -242,6 +247,7 @@ class ConfigBinder {
     task->Name = std::move(settings.Name);
     task->Path = std::move(settings.Path);
     task->Timeout = std::move(settings.Timeout);
+    task->OnFailure = std::move(settings.OnFailure);
     MutexLock lock(task->mutex);  // not shared yet; taken because the fields are guarded
     task->Interval = std::move(settings.Interval);
     task->Enabled = settings.Enabled;
@@ -277,6 +283,8 @@ class ConfigBinder {
         return text("scripts_dir", config_.ScriptsDir);
       case Field::CSRFSecret:
         return text("csrf_secret", config_.CSRFSecret);
+      case Field::HistoryDir:
+        return text("history_dir", config_.HistoryDir);
       case Field::Tasks:
         return {Expect::TaskList, "tasks"};
       default:
@@ -294,6 +302,8 @@ class ConfigBinder {
         return text("interval", task.Interval);
       case Field::Timeout:
         return text("timeout", task.Timeout);
+      case Field::OnFailure:
+        return text("on_failure", task.OnFailure);
       case Field::Enabled:
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
       default:

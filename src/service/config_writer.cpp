@@ -46,6 +46,7 @@ std::string taskText(const Task& task, std::size_t level) {
   if (!interval.empty()) addText(members, "interval", interval);
   if (enabled) members.emplace_back("enabled", "true");
   if (!task.Timeout.empty()) addText(members, "timeout", task.Timeout);
+  if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
   return objectText(members, level);
 }
 
@@ -73,6 +74,7 @@ std::string writeConfig(const Config& config) {
   addText(members, "username", config.Username);
   addText(members, "password", config.Password);
   addText(members, "scripts_dir", config.ScriptsDir);
+  if (!config.HistoryDir.empty()) addText(members, "history_dir", config.HistoryDir);
   members.emplace_back("tasks", taskListText(config.Tasks));
   if (!config.CSRFSecret.empty()) addText(members, "csrf_secret", config.CSRFSecret);
   return objectText(members, 0);

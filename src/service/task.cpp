@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/duration.hpp"
+#include "service/history_store.hpp"
 
 namespace planomat {
 
@@ -23,17 +24,25 @@ void Task::appendLog(TimePoint time, bool manual, bool success, Duration duratio
   RunEntry entry{time, manual, success, duration,
                  std::make_shared<const std::string>(std::move(output))};
 
-  MutexLock lock(mutex);
-  // A limit below 1 would leave no room for the new entry; it stands for the default.
-  if (maxLogs <= 0) maxLogs = kDefaultMaxLogs;
-  std::size_t limit = static_cast<std::size_t>(maxLogs);
-  std::size_t kept = history ? std::min(history->size(), limit - 1) : 0;
+  auto prepend = [&]() -> History {
+    MutexLock lock(mutex);
+    // A limit below 1 would leave no room for the new entry; it stands for the default.
+    if (maxLogs <= 0) maxLogs = kDefaultMaxLogs;
+    std::size_t limit = static_cast<std::size_t>(maxLogs);
+    std::size_t kept = history ? std::min(history->size(), limit - 1) : 0;
 
-  auto list = std::make_shared<std::vector<RunEntry>>();
-  list->reserve(kept + 1);
-  list->push_back(std::move(entry));
-  if (history) list->insert(list->end(), history->begin(), history->begin() + kept);
-  history = std::move(list);
+    auto list = std::make_shared<std::vector<RunEntry>>();
+    list->reserve(kept + 1);
+    list->push_back(std::move(entry));
+    if (history) list->insert(list->end(), history->begin(), history->begin() + kept);
+    history = std::move(list);
+    return history;
+  };
+  if (historyFile) {
+    historyFile->record(prepend);
+  } else {
+    prepend();
+  }
 }
 
 }  // namespace planomat

@@ -31,6 +31,8 @@ using CancelHandle = std::function<void()>;
 
 inline constexpr int kDefaultMaxLogs = 200;
 
+class HistoryFile;
+
 // A configured script task: five persisted settings and the in-memory state of its schedule,
 // its current run and its history.
 //
@@ -43,6 +45,11 @@ class Task {
   std::string Name;
   std::string Path;
   std::string Timeout;
+  std::string OnFailure;  // the task to run when a run of this one fails; empty for none
+
+  // Where entries are kept across restarts; null without a history folder. Attached at
+  // start-up before any run, then fixed.
+  std::shared_ptr<HistoryFile> historyFile;
 
   mutable Mutex mutex;
 
@@ -58,7 +65,8 @@ class Task {
   // The effective run time limit: parsed Timeout, 2 hours when that is 0, negative unchanged.
   Duration timeout() const;
 
-  // Prepends one entry, keeping at most maxLogs. Takes the lock itself.
+  // Prepends one entry, keeping at most maxLogs, and appends it to the history file, flushed,
+  // before it returns. Takes the lock itself.
   void appendLog(TimePoint time, bool manual, bool success, Duration duration, std::string output)
       EXCLUDES(mutex);
 };
