@@ -167,8 +167,7 @@ class PosixReadableFile final : public ReadableFile {
       : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<std::size_t> read(std::span<char> buffer) override {
-    ssize_t got =
-        retryOnInterrupt([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+    ssize_t got = retryOnInterrupt([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
     if (got < 0) return failErrno("read", path_);
     return static_cast<std::size_t>(got);
   }
@@ -205,8 +204,8 @@ class PosixHistoryFileSystem final : public HistoryFileSystem {
 
   Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override {
     // Non-blocking, so that a FIFO put in the file's place cannot stall the start.
-    FileDescriptor fd(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    FileDescriptor fd(
+        retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd) {
       if (errno == ENOENT) return nullptr;
       return failErrno("open", path);

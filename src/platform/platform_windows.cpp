@@ -314,9 +314,8 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
   Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
     OwnerOnlySecurity security;
     // Append access alone: every write lands at the end of the file.
-    Handle file(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                              FILE_SHARE_READ, security.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+    Handle file(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
+                              security.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return failLast("open", path);
     return std::make_unique<WindowsWritableFile>(std::move(file), path);
   }
@@ -371,9 +370,10 @@ Result<TemporaryFile> createTemporaryFile() {
     }
     std::string path = joinWindowsPath(narrow(std::wstring_view(folder, length)), name);
     OwnerOnlySecurity security;
-    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                              security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file) return TemporaryFile{path, std::make_unique<WindowsWritableFile>(std::move(file), path)};
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file)
+      return TemporaryFile{path, std::make_unique<WindowsWritableFile>(std::move(file), path)};
     if (::GetLastError() != ERROR_FILE_EXISTS) return failLast("open", path);
   }
   return fail("open temporary file: no free name");

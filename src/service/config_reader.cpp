@@ -40,16 +40,18 @@ struct KeyName {
 };
 
 constexpr KeyName kConfigKeys[] = {
-    {"listen", Field::Listen},     {"username", Field::Username},
-    {"password", Field::Password}, {"scripts_dir", Field::ScriptsDir},
-    {"tasks", Field::Tasks},       {"csrf_secret", Field::CSRFSecret},
+    {"listen", Field::Listen},
+    {"username", Field::Username},
+    {"password", Field::Password},
+    {"scripts_dir", Field::ScriptsDir},
+    {"tasks", Field::Tasks},
+    {"csrf_secret", Field::CSRFSecret},
     {"history_dir", Field::HistoryDir},
 };
 
 constexpr KeyName kTaskKeys[] = {
     {"name", Field::Name},       {"path", Field::Path},       {"interval", Field::Interval},
-    {"enabled", Field::Enabled}, {"timeout", Field::Timeout},
-    {"on_failure", Field::OnFailure},
+    {"enabled", Field::Enabled}, {"timeout", Field::Timeout}, {"on_failure", Field::OnFailure},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters

@@ -14,8 +14,7 @@ constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 bool standsAsItIs(unsigned char byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
-         byte == '_';
+  return (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_';
 }
 
 void appendEscapedByte(std::string& out, unsigned char byte) {

@@ -61,8 +61,9 @@ std::optional<TimePoint> restoredTime(std::string_view text) {
   if (!wall) return std::nullopt;
   TimePoint now = TimePoint::now();
   // The same distance into the past on the monotonic clock as on the wall clock.
-  return TimePoint{*wall, now.mono - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         now.wall - *wall)};
+  return TimePoint{
+      *wall,
+      now.mono - std::chrono::duration_cast<std::chrono::steady_clock::duration>(now.wall - *wall)};
 }
 
 const json::string* stringField(const json::object& object, std::string_view key) {

@@ -78,7 +78,6 @@ class HistoryFile {
 // cannot be created, read or written, logs "WARN: Verlauf nicht verfügbar: %v" once and
 // leaves every task as it was. Of two tasks with the same name only the one that requests
 // reach (the task index's) keeps its history in the file.
-void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files,
-                      const LogSink& log);
+void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files, const LogSink& log);
 
 }  // namespace planomat

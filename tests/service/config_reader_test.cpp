@@ -21,6 +21,7 @@ std::string describe(const Config& config) {
   add(out, "username", config.Username);
   add(out, "password", config.Password);
   add(out, "scripts_dir", config.ScriptsDir);
+  add(out, "history_dir", config.HistoryDir);
   if (config.Tasks) {
     std::string tasks;
     for (const auto& task : *config.Tasks) {
@@ -31,6 +32,7 @@ std::string describe(const Config& config) {
       add(tasks, "interval", task->Interval);
       add(tasks, "enabled", task->Enabled ? "true" : "");
       add(tasks, "timeout", task->Timeout);
+      add(tasks, "on_failure", task->OnFailure);
       tasks += "}";
     }
     add(out, "tasks", "[" + tasks + "]");
@@ -98,6 +100,9 @@ const AcceptedCase kAccepted[] = {
      R"({"listen":"a","listen":null,"password":null,
          "tasks":[{"name":"n","name":null,"enabled":true,"enabled":null,"timeout":null}]})",
      "listen=a tasks=[{name=n enabled=true}]"},
+    {"HistoryKeys",
+     R"({"History_Dir":"verlauf","tasks":[{"name":"a","ON_FAILURE":"Melden"},{"name":"b"}]})",
+     "history_dir=verlauf tasks=[{name=a on_failure=Melden},{name=b}]"},
     {"NullTasksIsAbsent", R"({"tasks":null})", ""},
     {"NullTasksAfterAnArrayIsAbsent", R"({"tasks":[{"name":"n"}],"tasks":null})", ""},
     {"RepeatedTasksMergeByPosition",
@@ -189,6 +194,10 @@ const RejectedCase kRejected[] = {
     {"EnabledAsString", R"({"tasks":[{"enabled":"true"}]})",
      "json: \"enabled\" must be true or false, not a string"},
     {"ListenAsBoolean", R"({"listen":false})", "json: \"listen\" must be a string, not a boolean"},
+    {"HistoryDirAsBoolean", R"({"history_dir":true})",
+     "json: \"history_dir\" must be a string, not a boolean"},
+    {"OnFailureAsArray", R"({"tasks":[{"on_failure":["a"]}]})",
+     "json: \"on_failure\" must be a string, not an array"},
     {"PasswordAsArray", R"({"password":["x"]})",
      "json: \"password\" must be a string, not an array"},
     {"TasksAsObject", R"({"tasks":{}})",

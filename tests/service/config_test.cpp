@@ -167,6 +167,16 @@ TEST_F(ConfigLoad, WarnsOnceForEachPathWithoutThePs1Suffix) {
   EXPECT_EQ(loaded->config.Tasks->size(), 6u);  // a warned task stays in the list
 }
 
+TEST_F(ConfigLoad, WarnsAboutAnOnFailureTaskThatIsNotConfigured) {
+  auto loaded = load(R"({"username":"u","password":"p","tasks":[
+      {"name":"Backup","path":"b.ps1","on_failure":"Melden"},
+      {"name":"Bericht","path":"r.ps1","on_failure":"Fehlt"},
+      {"name":"Melden","path":"m.ps1","on_failure":"melden"}]})");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(warnings_, (Lines{"Warnung: Task \"Bericht\": unbekannter on_failure Task \"Fehlt\"",
+                              "Warnung: Task \"Melden\": unbekannter on_failure Task \"melden\""}));
+}
+
 TEST_F(ConfigLoad, FillsInTheDefaults) {
   auto loaded = load(R"({"username":"u","password":"p","tasks":[{"name":"a","path":"a.ps1"}]})");
   ASSERT_TRUE(loaded) << loaded.error().message;

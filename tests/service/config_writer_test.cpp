@@ -51,6 +51,35 @@ TEST(ConfigWriter, WritesEveryKeyInOrderWithTwoBlankIndentation) {
             "}");
 }
 
+TEST(ConfigWriter, WritesTheHistoryFolderAfterScriptsDirAndOnFailureAfterTimeoutWhenSet) {
+  Config config = baseConfig();
+  config.HistoryDir = "verlauf";
+  TaskPtr notified = makeTask("Backup", "backup.ps1", "", false, "1h");
+  notified->OnFailure = "Melden";
+  config.Tasks = std::vector<TaskPtr>{notified, makeTask("Melden", "melden.ps1")};
+  EXPECT_EQ(writeConfig(config),
+            "{\n"
+            "  \"listen\": \"127.0.0.1:8080\",\n"
+            "  \"username\": \"admin\",\n"
+            "  \"password\": \"geheim\",\n"
+            "  \"scripts_dir\": \"C:\\\\Scripts\",\n"
+            "  \"history_dir\": \"verlauf\",\n"
+            "  \"tasks\": [\n"
+            "    {\n"
+            "      \"name\": \"Backup\",\n"
+            "      \"path\": \"backup.ps1\",\n"
+            "      \"timeout\": \"1h\",\n"
+            "      \"on_failure\": \"Melden\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"Melden\",\n"
+            "      \"path\": \"melden.ps1\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"csrf_secret\": \"s3cr3t\"\n"
+            "}");
+}
+
 TEST(ConfigWriter, WritesAnEmptyListAsBracketsOnTheKeysLine) {
   Config config = baseConfig();
   config.Tasks.emplace();
