@@ -78,7 +78,7 @@ class FailingFiles final : public platform::HistoryFileSystem {
 };
 
 History historyOf(const Task& task) {
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   return task.history;
 }
 
