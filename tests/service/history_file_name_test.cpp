@@ -65,10 +65,32 @@ std::string decodeFolded(std::string name) {
   return task;
 }
 
-const std::vector<std::string> kTrickyNames = {
-    "Backup", "backup", "BACKUP", "bAckup", "+backup", "%2Bbackup", "con", "CON", "Con",
-    "%63on", "a b", "a%20b", "A B", "x.", "x", "x ", "Ä", "ä", "ß", "SS", "ss", "~1",
-    std::string(1, '\0'), "%00", "_", "-"};
+const std::vector<std::string> kTrickyNames = {"Backup",
+                                               "backup",
+                                               "BACKUP",
+                                               "bAckup",
+                                               "+backup",
+                                               "%2Bbackup",
+                                               "con",
+                                               "CON",
+                                               "Con",
+                                               "%63on",
+                                               "a b",
+                                               "a%20b",
+                                               "A B",
+                                               "x.",
+                                               "x",
+                                               "x ",
+                                               "Ä",
+                                               "ä",
+                                               "ß",
+                                               "SS",
+                                               "ss",
+                                               "~1",
+                                               std::string(1, '\0'),
+                                               "%00",
+                                               "_",
+                                               "-"};
 
 TEST(HistoryFileName, DecodesBackEvenWithLetterCaseLost) {
   for (const auto& task : kTrickyNames) {

@@ -26,7 +26,10 @@ RunEntry sampleEntry() {
 
 TEST(HistoryLine, IsTheStatusDocumentsEntryAndALineFeed) {
   RunEntry entry = sampleEntry();
-  TaskStatus status{"t", false, false, {},
+  TaskStatus status{"t",
+                    false,
+                    false,
+                    {},
                     std::make_shared<const std::vector<RunEntry>>(std::vector<RunEntry>{entry})};
   testing::RecordingResponse response;
   writeStatusDocument(status, response);
@@ -106,9 +109,9 @@ class Rfc3339Reads : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(Rfc3339Reads, TheInstant) {
   auto instant = parseRfc3339(GetParam().text);
   ASSERT_TRUE(instant);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(instant->time_since_epoch())
-                .count(),
-            GetParam().unixNanoseconds);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(instant->time_since_epoch()).count(),
+      GetParam().unixNanoseconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(

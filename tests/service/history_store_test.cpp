@@ -37,8 +37,7 @@ class FailingFiles final : public platform::HistoryFileSystem {
     if (!file) return file;
     return std::make_unique<File>(*this, std::move(*file));
   }
-  Result<std::unique_ptr<platform::ReadableFile>> openForReading(
-      const std::string& path) override {
+  Result<std::unique_ptr<platform::ReadableFile>> openForReading(const std::string& path) override {
     if (failing == "read") return fail("injected read failure");
     return real().openForReading(path);
   }
@@ -110,7 +109,8 @@ class HistoryStore : public ::testing::Test {
     for (const auto& name : names) setup.tasks->push_back(testing::makeTask(name, name + ".ps1"));
     LoadedConfig loaded = testing::testConfig(setup);
     loaded.config.HistoryDir = folder_;
-    restoreHistories(loaded, files, [this](std::string_view line) { warnings_.emplace_back(line); });
+    restoreHistories(loaded, files,
+                     [this](std::string_view line) { warnings_.emplace_back(line); });
     return loaded;
   }
 
@@ -122,9 +122,7 @@ class HistoryStore : public ::testing::Test {
     return *(*loaded.config.Tasks)[at];
   }
 
-  std::string fileOf(const std::string& name) const {
-    return "verlauf/" + historyFileName(name);
-  }
+  std::string fileOf(const std::string& name) const { return "verlauf/" + historyFileName(name); }
 
   std::size_t linesIn(const std::string& name) const {
     std::string text = scratch_.readText(fileOf(name));
@@ -177,8 +175,9 @@ TEST_F(HistoryStore, KeepsTheNewest200AcrossRestarts) {
 TEST_F(HistoryStore, CompactsAFileOfMoreThan400LinesAtStartUp) {
   std::string text;
   for (int run = 1; run <= 401; ++run) {
-    text += historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
-                                 std::make_shared<const std::string>("run " + std::to_string(run))});
+    text +=
+        historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
+                             std::make_shared<const std::string>("run " + std::to_string(run))});
   }
   scratch_.writeText(fileOf("Backup"), text);
   EXPECT_EQ(outputsOf(task(start())), runOutputs(401, 202));
@@ -188,8 +187,9 @@ TEST_F(HistoryStore, CompactsAFileOfMoreThan400LinesAtStartUp) {
 TEST_F(HistoryStore, LeavesAFileOf400LinesAsItIs) {
   std::string text;
   for (int run = 1; run <= 400; ++run) {
-    text += historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
-                                 std::make_shared<const std::string>("run " + std::to_string(run))});
+    text +=
+        historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
+                             std::make_shared<const std::string>("run " + std::to_string(run))});
   }
   scratch_.writeText(fileOf("Backup"), text);
   EXPECT_EQ(outputsOf(task(start())), runOutputs(400, 201));
@@ -225,8 +225,8 @@ TEST_F(HistoryStore, SkipsALastLineCutOffAtAnyByteAndRepairsTheFile) {
 
 TEST_F(HistoryStore, SkipsAFaultyLineInTheMiddle) {
   auto line = [](const char* output) {
-    return historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
-                                std::make_shared<const std::string>(output)});
+    return historyLine(
+        RunEntry{TimePoint::now(), false, true, 1ms, std::make_shared<const std::string>(output)});
   };
   scratch_.writeText(fileOf("Backup"), line("alt") + "{kaputt\n" + line("neu"));
   EXPECT_EQ(outputsOf(task(start())), (Lines{"neu", "alt"}));
@@ -281,8 +281,8 @@ TEST_F(HistoryStore, AnyStartUpFailureIsReportedOnceAndAttachesNothing) {
     warnings_.clear();
     LoadedConfig loaded = start({"Backup", "Bericht"}, files);
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], "WARN: Verlauf nicht verfügbar: injected " + std::string(failing) +
-                                " failure");
+    EXPECT_EQ(warnings_[0],
+              "WARN: Verlauf nicht verfügbar: injected " + std::string(failing) + " failure");
     EXPECT_EQ(task(loaded, 0).historyFile, nullptr);
     EXPECT_EQ(task(loaded, 1).historyFile, nullptr);
   }
