@@ -1,7 +1,7 @@
 #pragma once
 
 // Property checks for the fuzz targets: a broken property prints what broke and aborts, which
-// the driver (or libFuzzer) reports with the input that caused it.
+// libFuzzer reports with the input that caused it.
 
 #include <cstdio>
 #include <cstdlib>

@@ -11,6 +11,8 @@ case "${1:-build}" in
   build) ;;
   test)
     want+=(clang-format curl ccache chromium nodejs npm)
+    # The clang build with its lock checks and the libFuzzer targets.
+    want+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
     # The Windows cross build and its tests under Wine.
     want+=(g++-mingw-w64-x86-64-posix googletest wine64)
     ;;

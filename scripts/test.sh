@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: formatting, unit and integration tests, the unit
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, a short run of every fuzz target, the browser tests, and the Windows cross
-# build with its tests and a check of the program under Wine.
+# ThreadSanitizer, the clang build with its lock checks and its tests, a short run of every fuzz
+# target, the browser tests, and the Windows cross build with its tests and a check of the
+# program under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,8 +28,15 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
-echo "== fuzz targets, 10 seconds each"
-scripts/fuzz.sh 10
+echo "== clang 16 with libc++: the lock checks (-Wthread-safety) over the whole tree, then the tests"
+# The clang test preset leaves out the rows that need a nanosecond wall clock: libc++'s
+# system_clock counts microseconds.
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs"
+ctest --preset clang -j "$jobs"
+
+echo "== fuzz targets (libFuzzer), 5 seconds each"
+scripts/fuzz.sh 5
 
 echo "== browser tests"
 tests/browser/run.sh

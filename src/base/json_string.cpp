@@ -13,7 +13,7 @@ struct PlainByteTable {
   bool plain[256] = {};  // a plain array: indexing stays cheap in unoptimised builds too
   constexpr PlainByteTable() {
     for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-    plain['"'] = plain['\\'] = plain['<'] = plain['>'] = plain['&'] = false;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
   }
 };
 constexpr PlainByteTable kPlainByteTable;

@@ -26,14 +26,9 @@ std::string sleepingScript(int milliseconds) {
 }
 
 // Reads changeable fields as every reader does: copied under the task's lock.
-template <typename Read>
-auto underLock(const TaskPtr& task, Read read) {
-  MutexLock lock(task->mutex);
-  return read(*task);
-}
-
 History historyOf(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.history; });
+  MutexLock lock(task->mutex);
+  return task->history;
 }
 
 std::size_t entryCount(const TaskPtr& task) {
@@ -42,15 +37,18 @@ std::size_t entryCount(const TaskPtr& task) {
 }
 
 TimePoint nextRunOf(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.nextRun; });
+  MutexLock lock(task->mutex);
+  return task->nextRun;
 }
 
 bool isArmed(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.timer.has_value(); });
+  MutexLock lock(task->mutex);
+  return task->timer.has_value();
 }
 
 bool isRunning(const TaskPtr& task) {
-  return underLock(task, [](const Task& t) REQUIRES(t.mutex) { return t.running; });
+  MutexLock lock(task->mutex);
+  return task->running;
 }
 
 // The entry's end on the monotonic clock.
@@ -216,10 +214,9 @@ TEST_F(SchedulerTest, DisarmingKeepsNextRunAndStoresTheSettingsVerbatim) {
     EXPECT_FALSE(isArmed(tasks[i]));
     EXPECT_EQ(entryCount(tasks[i]), 0u);
     EXPECT_EQ(nextRunOf(tasks[i]).wall, dueTimes[i].wall);
-    EXPECT_EQ(underLock(tasks[i], [](const Task& t) REQUIRES(t.mutex) { return t.Interval; }),
-              changes[i].interval);
-    EXPECT_EQ(underLock(tasks[i], [](const Task& t) REQUIRES(t.mutex) { return t.Enabled; }),
-              changes[i].enabled);
+    MutexLock lock(tasks[i]->mutex);
+    EXPECT_EQ(tasks[i]->Interval, changes[i].interval);
+    EXPECT_EQ(tasks[i]->Enabled, changes[i].enabled);
   }
 }
 
