@@ -115,9 +115,11 @@ TEST(CalendarSlot, CountsStrictlyAfterToTheNanosecond) {
   CalendarSchedule daily = parsed("0 0 * * *");
   auto utc = modelledZone("UTC");
   sys_seconds midnight = instant("2026-06-02T00:00:00+00:00");
-  EXPECT_EQ(nextCalendarSlot(daily, midnight - nanoseconds{1}, utc), midnight);
+  // The clock's smallest step: a nanosecond with libstdc++, a microsecond with libc++.
+  constexpr system_clock::duration tick{1};
+  EXPECT_EQ(nextCalendarSlot(daily, midnight - tick, utc), midnight);
   EXPECT_EQ(nextCalendarSlot(daily, midnight, utc), midnight + days{1});
-  EXPECT_EQ(nextCalendarSlot(daily, midnight + nanoseconds{1}, utc), midnight + days{1});
+  EXPECT_EQ(nextCalendarSlot(daily, midnight + tick, utc), midnight + days{1});
 }
 
 TEST(CalendarSlot, EndsWithTheClocksRange) {
