@@ -59,7 +59,7 @@ class HistoryFile {
 
  private:
   Result<> append(const RunEntry& entry);
-  Result<> rewriteHeld(const std::vector<RunEntry>& newestFirst);
+  Result<> rewriteHeld(const std::vector<RunEntry>& newestFirst) REQUIRES(mutex_);
 
   platform::HistoryFileSystem& files_;
   const std::string path_;
