@@ -58,7 +58,7 @@ class HistoryFile {
   const std::string& path() const { return path_; }
 
  private:
-  Result<> append(const RunEntry& entry);
+  Result<> append(const RunEntry& entry) REQUIRES(mutex_);
   Result<> rewriteHeld(const std::vector<RunEntry>& newestFirst) REQUIRES(mutex_);
 
   platform::HistoryFileSystem& files_;
