@@ -109,9 +109,9 @@ class Rfc3339Reads : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(Rfc3339Reads, TheInstant) {
   auto instant = parseRfc3339(GetParam().text);
   ASSERT_TRUE(instant);
-  EXPECT_EQ(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(instant->time_since_epoch()).count(),
-      GetParam().unixNanoseconds);
+  // To the clock's own unit, which is coarser than a nanosecond with some libraries.
+  EXPECT_EQ(instant->time_since_epoch(), std::chrono::duration_cast<system_clock::duration>(
+                                             std::chrono::nanoseconds(GetParam().unixNanoseconds)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
