@@ -7,6 +7,8 @@ add_link_options(-stdlib=libc++)
 # libc++ marks its own std::mutex and std::lock_guard for the lock checks, too.
 add_compile_definitions(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS)
 include_directories(SYSTEM ${CMAKE_CURRENT_LIST_DIR}/libcxx/include)
+# The same for a compiler run of its own (the lock check tests).
+set(PLANOMAT_LIBCXX_FLAGS -stdlib=libc++ -isystem ${CMAKE_CURRENT_LIST_DIR}/libcxx/include)
 
 find_package(Boost 1.81.0 CONFIG REQUIRED)
 add_library(planomat_boost_libraries STATIC ${CMAKE_CURRENT_LIST_DIR}/libcxx/boost_libraries.cpp)
