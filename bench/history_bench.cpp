@@ -68,7 +68,9 @@ void benchAppend(const fs::path& folder) {
   planomat::restoreHistories(loaded, planomat::platform::realHistoryFileSystem(), failOnWarning);
   planomat::Task& task = *(*loaded.config.Tasks)[0];
   for (int i = 0; i < 20; ++i) {  // warm-up
-    task.appendLog(planomat::TimePoint::now(), false, true, std::chrono::milliseconds(1), kOutput);
+    task.appendLog(planomat::makeRunEntry(planomat::TimePoint::now(), planomat::Trigger::scheduled,
+                                          planomat::RunOutcome::success,
+                                          std::chrono::milliseconds(1), kOutput));
   }
   std::vector<double> perRound;
   std::vector<double> each;
@@ -76,8 +78,9 @@ void benchAppend(const fs::path& folder) {
     auto roundStart = Clock::now();
     for (int i = 0; i < kAppendsPerRound; ++i) {
       auto started = Clock::now();
-      task.appendLog(planomat::TimePoint::now(), false, true, std::chrono::milliseconds(1),
-                     kOutput);
+      task.appendLog(planomat::makeRunEntry(
+          planomat::TimePoint::now(), planomat::Trigger::scheduled, planomat::RunOutcome::success,
+          std::chrono::milliseconds(1), kOutput));
       each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
     perRound.push_back(
@@ -98,9 +101,10 @@ void writeStartupFiles(const fs::path& folder) {
   for (int i = 0; i < kTasks; ++i) {
     std::string text;
     for (int e = 0; e < kEntries; ++e) {
-      text += planomat::historyLine(
-          planomat::RunEntry{started, false, e % 3 != 0, std::chrono::milliseconds(e),
-                             std::make_shared<const std::string>(kOutput)});
+      text += planomat::historyLine(planomat::makeRunEntry(
+          started, planomat::Trigger::scheduled,
+          e % 3 != 0 ? planomat::RunOutcome::success : planomat::RunOutcome::error,
+          std::chrono::milliseconds(e), kOutput));
     }
     std::ofstream(folder / planomat::historyFileName("Task " + std::to_string(i)), std::ios::binary)
         << text;

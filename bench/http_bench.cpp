@@ -227,10 +227,13 @@ class BenchService {
       loaded.tasksByName[task->Name] = task;
     }
     for (int i = 0; i < 3; ++i) {
-      small_->appendLog(TimePoint::now(), i == 0, true, 1234567ns, "Gestartet: ok\n");
+      small_->appendLog(makeRunEntry(TimePoint::now(),
+                                     i == 0 ? Trigger::manual : Trigger::scheduled,
+                                     RunOutcome::success, 1234567ns, "Gestartet: ok\n"));
     }
     for (int i = 0; i < kLargeEntries; ++i) {
-      large_->appendLog(TimePoint::now(), false, true, 1s, largeOutput(i));
+      large_->appendLog(makeRunEntry(TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1s,
+                                     largeOutput(i)));
     }
     service_ = std::make_unique<Service>(std::move(loaded), TimePoint::now(), configFile_);
   }
@@ -253,7 +256,7 @@ class BenchService {
   // The document of a task, as the service would send it, written to a file.
   void writeDocument(const TaskPtr& task, const fs::path& file) const {
     FileResponse response(file);
-    writeStatusDocument(snapshotStatus(*task), response);
+    writeStatusDocument(task->status(), response);
   }
 
   const TaskPtr& small() const { return small_; }

@@ -73,8 +73,9 @@ void runStandinDirectly(const std::string& script) {
 double timeRunTask(const std::string& script) {
   planomat::Task task;
   task.Path = script;
+  static const planomat::ScriptRunner runner("");
   auto started = Clock::now();
-  auto result = planomat::runTask(task, false, "");
+  auto result = runner.run(task, planomat::Trigger::scheduled);
   double elapsed = millisecondsSince(started);
   if (!result) std::printf("  run failed: %s\n", result.error().message.c_str());
   return elapsed;

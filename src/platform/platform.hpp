@@ -164,11 +164,22 @@ class ChildProcess {
   virtual Result<std::uint32_t> wait() = 0;
 };
 
+// A variable added to a child's inherited environment; it replaces one of the same name (on
+// Windows regardless of letter case).
+struct EnvironmentVariable {
+  std::string name;
+  std::string value;
+};
+using EnvironmentVariables = std::vector<EnvironmentVariable>;
+
 // Starts `executable` (a path, not searched) with `arguments`, each reaching the child as one
-// argument. The child inherits the working directory and the environment, and none of our
-// descriptors besides its three standard ones. The error reads like
-// "start /usr/bin/pwsh: no such file or directory".
+// argument. The child inherits the working directory and the environment plus `environment`,
+// and none of our descriptors besides its three standard ones. The error reads like
+// "start /usr/bin/pwsh: no such file or directory"; a name that is empty or holds "=" or a
+// zero byte, or a value with a zero byte, fails the start as "start ...: invalid environment
+// variable NAME".
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
-                                                   const std::vector<std::string>& arguments);
+                                                   const std::vector<std::string>& arguments,
+                                                   const EnvironmentVariables& environment = {});
 
 }  // namespace planomat::platform

@@ -18,6 +18,7 @@
 
 #include "base/ascii.hpp"
 #include "base/mutex.hpp"
+#include "platform/environment.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 
@@ -482,9 +483,16 @@ bool describeChildSignals(SpawnAttributes& attributes) {
          ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) == 0;
 }
 
+// Our environment plus the added variables, as "NAME=value" texts.
+std::vector<std::string> childEnvironment(const EnvironmentVariables& added) {
+  std::vector<std::string> inherited;
+  for (char** entry = environ; *entry != nullptr; ++entry) inherited.emplace_back(*entry);
+  return mergedEnvironment(inherited, added, false);
+}
+
 // Forks and executes; an exec failure comes back as the error number.
 int spawn(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
-          int outputWriter) {
+          const EnvironmentVariables& environment, int outputWriter) {
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!describeChildFiles(actions, outputWriter) || !describeChildSignals(attributes)) {
@@ -494,14 +502,26 @@ int spawn(pid_t& pid, const std::string& executable, const std::vector<std::stri
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  if (environment.empty()) {
+    return ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
+                         environ);
+  }
+  std::vector<std::string> entries = childEnvironment(environment);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   return ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
-                       environ);
+                       envp.data());
 }
 
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
-                                                   const std::vector<std::string>& arguments) {
+                                                   const std::vector<std::string>& arguments,
+                                                   const EnvironmentVariables& environment) {
+  if (auto invalid = invalidEnvironmentVariable(environment)) {
+    return fail("start " + executable + ": invalid environment variable " + *invalid);
+  }
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failErrno("start", executable);
   FileDescriptor reader(pipeEnds[0]);
@@ -509,7 +529,7 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable
   // A larger pipe lets a chatty script run ahead of the reader; refusal only costs speed.
   ::fcntl(reader.get(), F_SETPIPE_SZ, 1 << 20);
   pid_t pid = -1;
-  int failed = spawn(pid, executable, arguments, writer.get());
+  int failed = spawn(pid, executable, arguments, environment, writer.get());
   writer.reset();  // the child holds its own copy; ours would keep the output from ending
   if (failed != 0) return fail("start " + executable + ": " + reason(failed));
   ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <utility>
 
 #include "base/mutex.hpp"
 #include "platform/command_line.hpp"
+#include "platform/environment.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_text.hpp"
@@ -593,8 +595,28 @@ Result<std::pair<Handle, ChildEnds>> makeChildEnds(const std::string& executable
   return std::pair{std::move(ours), std::move(ends)};
 }
 
+// Our environment block plus the added variables, as a block of UTF-16 texts each ended by a
+// zero, the block ended by one more; empty when nothing is added, so the child inherits ours.
+std::wstring childEnvironment(const EnvironmentVariables& added) {
+  if (added.empty()) return {};
+  std::vector<std::string> inherited;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      inherited.push_back(narrow(entry));
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  std::wstring merged;
+  for (const auto& entry : mergedEnvironment(inherited, added, true)) {
+    merged += widen(entry);
+    merged.push_back(L'\0');
+  }
+  merged.push_back(L'\0');
+  return merged;
+}
+
 Result<Handle> createChild(const std::string& executable, const std::vector<std::string>& arguments,
-                           const ChildEnds& ends) {
+                           const EnvironmentVariables& environment, const ChildEnds& ends) {
   InheritedHandles inherited({ends.input.get(), ends.output.get()});
   if (inherited.get() == nullptr) return failLast("start", executable);
   STARTUPINFOEXW startup{};
@@ -605,9 +627,11 @@ Result<Handle> createChild(const std::string& executable, const std::vector<std:
   startup.StartupInfo.hStdError = ends.output.get();
   startup.lpAttributeList = inherited.get();
   std::wstring commandLine = widen(windowsCommandLine(executable, arguments));
+  std::wstring block = childEnvironment(environment);
   PROCESS_INFORMATION created{};
   if (!::CreateProcessW(widen(executable).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                        block.empty() ? nullptr : block.data(), nullptr, &startup.StartupInfo,
                         &created)) {
     return failLast("start", executable);
   }
@@ -618,11 +642,15 @@ Result<Handle> createChild(const std::string& executable, const std::vector<std:
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
-                                                   const std::vector<std::string>& arguments) {
+                                                   const std::vector<std::string>& arguments,
+                                                   const EnvironmentVariables& environment) {
+  if (auto invalid = invalidEnvironmentVariable(environment)) {
+    return fail("start " + executable + ": invalid environment variable " + *invalid);
+  }
   auto pipe = makeChildEnds(executable);
   if (!pipe) return std::unexpected(pipe.error());
   auto& [output, ends] = *pipe;
-  auto process = createChild(executable, arguments, ends);
+  auto process = createChild(executable, arguments, environment, ends);
   if (!process) return std::unexpected(process.error());
   // Only the child holds the writing end now, so its exit ends the output.
   ends.output.reset();

@@ -3,6 +3,7 @@
 // The few process facilities of a small command-line tool (the stand-in interpreter): its own
 // arguments, unbuffered writes to its standard streams, and starting a program that shares them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // Written straight to the stream, so that output and error interleave as they were written.
 bool writeStandardOutput(std::string_view data);
 bool writeStandardError(std::string_view data);
+
+// The value of an environment variable as UTF-8, or none when it is not set.
+std::optional<std::string> environmentValue(const std::string& name);
 
 // Starts `program`, searched on the PATH, with our standard streams and `arguments`; it is not
 // waited for and goes on running after we end.

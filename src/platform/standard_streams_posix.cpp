@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace planomat::platform {
 namespace {
@@ -28,6 +29,12 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 bool writeStandardOutput(std::string_view data) { return writeAll(STDOUT_FILENO, data); }
 
 bool writeStandardError(std::string_view data) { return writeAll(STDERR_FILENO, data); }
+
+std::optional<std::string> environmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 bool startSharingStreams(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};

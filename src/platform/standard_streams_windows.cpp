@@ -40,6 +40,16 @@ bool writeStandardOutput(std::string_view data) { return writeAll(STD_OUTPUT_HAN
 
 bool writeStandardError(std::string_view data) { return writeAll(STD_ERROR_HANDLE, data); }
 
+std::optional<std::string> environmentValue(const std::string& name) {
+  std::wstring wide = widen(name);
+  DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  DWORD length = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  value.resize(std::min<DWORD>(length, size));
+  return narrow(value);
+}
+
 bool startSharingStreams(const std::string& program, const std::vector<std::string>& arguments) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -21,13 +21,9 @@ constexpr std::string_view kInitialRuntimeFields =
 
 // "%+v" of a task: &{Name:... Path:... Interval:... Enabled:false Timeout:... nextRun:...}
 std::string taskRecordText(const Task& task) {
-  std::string interval;
-  bool enabled = false;
-  {
-    MutexLock lock(task.mutex);
-    interval = task.Interval;
-    enabled = task.Enabled;
-  }
+  TaskSettings settings = task.settings();
+  const std::string& interval = settings.Interval;
+  bool enabled = settings.Enabled;
   return "&{Name:" + task.Name + " Path:" + task.Path + " Interval:" + interval +
          " Enabled:" + (enabled ? "true" : "false") + " Timeout:" + task.Timeout + " " +
          std::string(kInitialRuntimeFields) + "}";

@@ -33,13 +33,9 @@ void addText(Members& members, std::string_view key, std::string_view text) {
 }
 
 std::string taskText(const Task& task, std::size_t level) {
-  std::string interval;
-  bool enabled = false;
-  {
-    MutexLock lock(task.mutex);
-    interval = task.Interval;
-    enabled = task.Enabled;
-  }
+  TaskSettings settings = task.settings();
+  const std::string& interval = settings.Interval;
+  bool enabled = settings.Enabled;
   Members members;
   addText(members, "name", task.Name);
   addText(members, "path", task.Path);

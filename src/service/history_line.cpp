@@ -109,8 +109,8 @@ std::optional<system_clock::time_point> parseRfc3339(std::string_view text) {
 std::string historyLine(const RunEntry& entry) {
   std::string line = "{\"time\":";
   appendJsonString(line, rfc3339(entry.Time.wall));
-  line += entry.Manual ? ",\"manual\":true" : ",\"manual\":false";
-  line += entry.Success ? ",\"success\":true" : ",\"success\":false";
+  line += entry.manual() ? ",\"manual\":true" : ",\"manual\":false";
+  line += entry.success() ? ",\"success\":true" : ",\"success\":false";
   line += ",\"duration\":" + std::to_string(entry.Duration.count());
   line += ",\"output\":";
   appendJsonString(line, entry.Output ? std::string_view(*entry.Output) : std::string_view());
@@ -134,8 +134,10 @@ std::optional<RunEntry> parseHistoryLine(std::string_view line) {
   }
   auto started = restoredTime(*time);
   if (!started) return std::nullopt;
-  return RunEntry{*started, *manual, *success, Duration(duration->get_int64()),
-                  std::make_shared<const std::string>(output->data(), output->size())};
+  // The line keeps only the two flags; a failure read back counts as an error.
+  return makeRunEntry(*started, *manual ? Trigger::manual : Trigger::scheduled,
+                      *success ? RunOutcome::success : RunOutcome::error,
+                      Duration(duration->get_int64()), std::string(output->data(), output->size()));
 }
 
 }  // namespace planomat

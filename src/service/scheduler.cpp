@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "service/duration.hpp"
-#include "service/script_runner.hpp"
 
 namespace planomat {
 
 namespace {
 
-void scheduleNextFor(const TaskPtr& task, const std::string& scriptsDir);
+using RunnerPtr = std::shared_ptr<const ScriptRunner>;
+
+void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner);
 
 // Adds without overflowing, so an interval of centuries gives the latest representable time.
 template <typename TimePointType>
@@ -28,34 +29,34 @@ TimePoint dueTime(Duration delay) {
   return TimePoint{saturatingAdd(now.wall, delay), saturatingAdd(now.mono, delay)};
 }
 
-// The run thread owns the task and a copy of the scripts directory, never the scheduler.
-void runScheduled(const TaskPtr& task, const std::string& scriptsDir) {
-  (void)runTask(*task, false, scriptsDir);  // the history entry is the run's only trace
-  scheduleNextFor(task, scriptsDir);
+// The run thread owns the task and shares the runner, never the scheduler.
+void runScheduled(const TaskPtr& task, const RunnerPtr& runner) {
+  (void)runner->run(*task, Trigger::scheduled);  // the history entry is the run's only trace
+  scheduleNextFor(task, runner);
 }
 
 // The action runs on the timer's thread: it only starts the run thread and returns. It holds
 // the task weakly, so that a pending timer never keeps its own task alive.
-std::function<void()> firingAction(const TaskPtr& task, const std::string& scriptsDir) {
-  return [weakTask = std::weak_ptr<Task>(task), scriptsDir] {
+std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner) {
+  return [weakTask = std::weak_ptr<Task>(task), runner] {
     TaskPtr task = weakTask.lock();
     if (!task) return;
     try {
-      std::thread(runScheduled, task, scriptsDir).detach();
+      std::thread(runScheduled, task, runner).detach();
     } catch (const std::system_error&) {
       // No thread for this run: skip it, but keep the chain of timers alive.
-      scheduleNextFor(task, scriptsDir);
+      scheduleNextFor(task, runner);
     }
   };
 }
 
-void scheduleNextFor(const TaskPtr& task, const std::string& scriptsDir) {
+void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner) {
   MutexLock lock(task->mutex);
   Duration interval = task->Enabled ? parseDurationOrZero(task->Interval) : Duration::zero();
   if (interval > Duration::zero()) {
     task->nextRun = dueTime(interval);
     if (task->timer) task->timer->stop();
-    task->timer = Timer::after(interval, firingAction(task, scriptsDir));
+    task->timer = Timer::after(interval, firingAction(task, runner));
     return;
   }
   if (task->timer) {
@@ -66,12 +67,20 @@ void scheduleNextFor(const TaskPtr& task, const std::string& scriptsDir) {
 
 }  // namespace
 
-void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(task, scriptsDir_); }
+void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(task, runner_); }
 
 void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
   {
     MutexLock lock(task->mutex);
     task->Interval = std::move(interval);
+    task->Enabled = enabled;
+  }
+  scheduleNext(task);
+}
+
+void Scheduler::setEnabled(const TaskPtr& task, bool enabled) const {
+  {
+    MutexLock lock(task->mutex);
     task->Enabled = enabled;
   }
   scheduleNext(task);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "service/script_runner.hpp"
 #include "service/task.hpp"
 
 namespace planomat {
@@ -11,7 +13,8 @@ namespace planomat {
 // scheduled run on a new thread and, once it has ended, arms the next timer from that moment.
 class Scheduler {
  public:
-  explicit Scheduler(std::string scriptsDir) : scriptsDir_(std::move(scriptsDir)) {}
+  // Runs go through `runner`, which every run thread shares, so none outlives it.
+  explicit Scheduler(std::shared_ptr<const ScriptRunner> runner) : runner_(std::move(runner)) {}
 
   // Arms the task's timer one interval from now when it is enabled with a positive interval;
   // otherwise disarms it, leaving nextRun as it was. The caller must not hold the task's lock.
@@ -20,12 +23,15 @@ class Scheduler {
   // Stores the interval text (unvalidated) and the switch, then calls scheduleNext.
   void setInterval(const TaskPtr& task, std::string interval, bool enabled) const;
 
+  // Stores the switch, keeping the interval, then calls scheduleNext.
+  void setEnabled(const TaskPtr& task, bool enabled) const;
+
   // Start-up: arms every enabled task with a positive interval, in list order; leaves the
   // others untouched, so their nextRun stays zero.
   void scheduleAtStartup(const std::vector<TaskPtr>& tasks) const;
 
  private:
-  std::string scriptsDir_;
+  std::shared_ptr<const ScriptRunner> runner_;
 };
 
 }  // namespace planomat

@@ -14,17 +14,19 @@
 namespace planomat {
 namespace {
 
-// Large reads keep the drain close to pipe speed when a script writes a lot.
-constexpr std::size_t kReadBufferSize = 1 << 20;
+// Reads of this size keep the drain close to pipe speed when a script writes a lot.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 // The longest a stop request waits for the drain thread to notice it.
 constexpr std::chrono::milliseconds kReadSlice{100};
 
 // Reads the output on its own thread from construction on, so the child never blocks on a
-// full pipe; keeps the first kOutputLimit bytes and only counts the rest.
+// full pipe.
 class OutputDrain {
  public:
-  explicit OutputDrain(platform::ChildProcess& process)
-      : process_(process), thread_([this](std::stop_token stop) { drain(stop); }) {}
+  OutputDrain(platform::ChildProcess& process, ScriptOutput& output)
+      : process_(process),
+        output_(output),
+        thread_([this](std::stop_token stop) { drain(stop); }) {}
 
   // Waits at most `grace` for the end of the output, then stops reading.
   void finish(std::chrono::nanoseconds grace) {
@@ -36,10 +38,6 @@ class OutputDrain {
     thread_.join();
   }
 
-  // Valid after finish().
-  std::string takeOutput() { return std::move(output_); }
-  bool truncated() const { return truncated_; }
-
  private:
   void drain(std::stop_token stop) {
     std::vector<char> buffer(kReadBufferSize);
@@ -47,7 +45,7 @@ class OutputDrain {
       auto chunk = process_.readOutput(buffer, kReadSlice);
       // A failing read ends the output as well: nothing more can be read from that pipe.
       if (!chunk || chunk->ended) break;
-      keep(std::string_view(buffer.data(), chunk->size));
+      output_.append(std::string_view(buffer.data(), chunk->size));
     }
     {
       MutexLock lock(mutex_);
@@ -56,15 +54,8 @@ class OutputDrain {
     drained_.notifyAll();
   }
 
-  void keep(std::string_view bytes) {
-    std::size_t room = kOutputLimit - output_.size();
-    if (bytes.size() > room) truncated_ = true;
-    output_.append(bytes.substr(0, room));
-  }
-
   platform::ChildProcess& process_;
-  std::string output_;  // owned by the drain thread until finish() has joined it
-  bool truncated_ = false;
+  ScriptOutput& output_;
   Mutex mutex_;
   ConditionVariable drained_;
   bool ended_ GUARDED_BY(mutex_) = false;
@@ -77,12 +68,9 @@ Result<> exitError(const Result<std::uint32_t>& exitCode) {
   return fail(exitStatusText(*exitCode));
 }
 
-ProcessRun failedRun(std::string reason) {
-  return ProcessRun{.error = fail(std::move(reason)), .output = {}, .truncated = false};
-}
-
-ProcessRun superviseProcess(platform::ChildProcess& process, const Deadline& deadline) {
-  OutputDrain drain(process);
+Result<> superviseProcess(platform::ChildProcess& process, const Deadline& deadline,
+                          ScriptOutput& output) {
+  OutputDrain drain(process, output);
   Result<std::uint32_t> exitCode;
   {
     std::jthread killer([&](std::stop_token stop) {
@@ -92,8 +80,7 @@ ProcessRun superviseProcess(platform::ChildProcess& process, const Deadline& dea
   }
   drain.finish(kOutputGrace);
   process.closeOutput();
-  return ProcessRun{
-      .error = exitError(exitCode), .output = drain.takeOutput(), .truncated = drain.truncated()};
+  return exitError(exitCode);
 }
 
 }  // namespace
@@ -105,19 +92,19 @@ std::string exitStatusText(std::uint32_t code) {
   return "exit status 0x" + std::string(hex, end);
 }
 
-ProcessRun runBoundProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                           const Deadline& deadline) {
+Result<> runBoundProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                         const Deadline& deadline, ScriptOutput& output,
+                         const platform::EnvironmentVariables& environment) {
   if (auto end = deadline.end()) {
-    return failedRun(*end == DeadlineEnd::timeout ? "context deadline exceeded"
-                                                  : "context canceled");
+    return fail(*end == DeadlineEnd::timeout ? "context deadline exceeded" : "context canceled");
   }
-  auto process = platform::startProcess(executable, arguments);
-  if (!process) return failedRun(process.error().message);
+  auto process = platform::startProcess(executable, arguments, environment);
+  if (!process) return std::unexpected(process.error());
   try {
-    return superviseProcess(**process, deadline);
+    return superviseProcess(**process, deadline, output);
   } catch (const std::exception& failure) {
     // Only thread creation can throw here; the process handle kills and collects the child.
-    return failedRun(failure.what());
+    return fail(failure.what());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -22,6 +24,7 @@ class ClosingSteps {
     MutexLock lock(task_.mutex);
     task_.running = false;
     task_.cancelRun = nullptr;
+    task_.runOutput = nullptr;
   }
 
  private:
@@ -43,32 +46,55 @@ std::string withMarkers(std::string output, std::optional<DeadlineEnd> end, cons
   return output;
 }
 
+RunOutcome outcomeOf(std::optional<DeadlineEnd> end, const Result<>& error) {
+  if (end == DeadlineEnd::timeout) return RunOutcome::timeout;
+  if (end == DeadlineEnd::cancellation) return RunOutcome::cancelled;
+  return error ? RunOutcome::success : RunOutcome::error;
+}
+
+// The output buffer becomes readable as the run's live output from the start time on.
+void publishOutput(Task& task, std::shared_ptr<const ScriptOutput> output, TimePoint started) {
+  MutexLock lock(task.mutex);
+  task.runOutput = std::move(output);
+  task.runStarted = started;
+}
+
+struct ScriptResult {
+  Result<> error;
+  RunEntry entry;
+};
+
 // Everything after the cancel handle is published, up to the history entry.
-Result<> runScript(Task& task, bool manual, const std::string& scriptsDir,
-                   const Deadline& deadline) {
+ScriptResult runScript(Task& task, Trigger trigger, const std::string& scriptsDir,
+                       const Deadline& deadline,
+                       const platform::EnvironmentVariables& environment) {
   std::string interpreter = powershellPath();
   std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
   if (auto found = platform::fileExists(scriptPath); !found) {
-    task.appendLog(TimePoint::now(), manual, false, Duration::zero(),
-                   "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")");
-    return found;
+    return ScriptResult{
+        found,
+        makeRunEntry(TimePoint::now(), trigger, RunOutcome::missing, Duration::zero(),
+                     "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")")};
   }
   std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                         scriptPath};
+  auto output = std::make_shared<ScriptOutput>();
   TimePoint started = TimePoint::now();
-  ProcessRun run = runBoundProcess(interpreter, arguments, deadline);
+  publishOutput(task, output, started);
+  Result<> error = runBoundProcess(interpreter, arguments, deadline, *output, environment);
   Duration duration = std::chrono::duration_cast<Duration>(TimePoint::now().mono - started.mono);
-  std::string output = sanitizeOutput(std::move(run.output), run.truncated);
+  ScriptOutput::Snapshot kept = output->take();
+  std::string text = sanitizeOutput(std::move(kept.text), kept.truncated);
   std::optional<DeadlineEnd> end = deadline.end();
-  bool success = run.error.has_value() && !end;
-  task.appendLog(started, manual, success, duration,
-                 withMarkers(std::move(output), end, run.error));
-  return run.error;
+  RunOutcome outcome = outcomeOf(end, error);
+  return ScriptResult{error, makeRunEntry(started, trigger, outcome, duration,
+                                          withMarkers(std::move(text), end, error))};
 }
 
 }  // namespace
 
-Result<> runTask(Task& task, bool manual, const std::string& scriptsDir) {
+Result<> ScriptRunner::run(Task& task, Trigger trigger,
+                           const platform::EnvironmentVariables& environment) const {
   {
     MutexLock lock(task.mutex);
     if (task.running) return fail("Task läuft bereits");
@@ -79,12 +105,22 @@ Result<> runTask(Task& task, bool manual, const std::string& scriptsDir) {
     MutexLock lock(task.mutex);
     task.cancelRun = cancelHandleOf(deadline);
   }
-  ClosingSteps closing(task, *deadline);
-  try {
-    return runScript(task, manual, scriptsDir, *deadline);
-  } catch (const std::exception& failure) {
-    return fail(failure.what());
+  std::optional<ScriptResult> result;
+  {
+    ClosingSteps closing(task, *deadline);
+    try {
+      result.emplace(runScript(task, trigger, scriptsDir_, *deadline, environment));
+      task.appendLog(result->entry);
+    } catch (const std::exception& failure) {
+      return fail(failure.what());
+    }
   }
+  report(FinishedRun{task, result->entry, environment});
+  return result->error;
+}
+
+void ScriptRunner::report(const FinishedRun& run) const {
+  for (const RunObserver& observer : observers_) observer(run);
 }
 
 std::string powershellPath() {

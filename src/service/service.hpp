@@ -6,6 +6,7 @@
 #include "common/time.hpp"
 #include "service/config.hpp"
 #include "service/scheduler.hpp"
+#include "service/script_runner.hpp"
 
 namespace planomat {
 
@@ -16,11 +17,14 @@ struct Service {
       : loaded(std::move(loadedConfig)),
         startedAt(started),
         configFile(file),
-        scheduler(loaded.config.ScriptsDir) {}
+        runner(std::make_shared<ScriptRunner>(loaded.config.ScriptsDir)),
+        scheduler(runner) {}
 
   LoadedConfig loaded;
   TimePoint startedAt;
   ConfigFile& configFile;
+  // The one runner of every run; observers are added before the first run.
+  std::shared_ptr<ScriptRunner> runner;
   Scheduler scheduler;
 
   // The task that `tasksByName` holds for exactly this name, or null.

@@ -13,17 +13,46 @@ namespace {
 constexpr Duration kDefaultTimeout = std::chrono::hours(2);
 }  // namespace
 
+RunEntry makeRunEntry(TimePoint time, Trigger trigger, RunOutcome outcome, Duration duration,
+                      std::string output) {
+  return RunEntry{time, trigger, outcome, duration,
+                  std::make_shared<const std::string>(std::move(output))};
+}
+
 Duration Task::timeout() const {
   Duration limit = parseDurationOrZero(Timeout);
   return limit == Duration{0} ? kDefaultTimeout : limit;
 }
 
-void Task::appendLog(TimePoint time, bool manual, bool success, Duration duration,
-                     std::string output) {
-  // Built outside the lock: only the entry records are copied, the output texts are shared.
-  RunEntry entry{time, manual, success, duration,
-                 std::make_shared<const std::string>(std::move(output))};
+TaskSettings Task::settings() const {
+  MutexLock lock(mutex);
+  return TaskSettings{Name, Path, Interval, Enabled, Timeout};
+}
 
+TaskStatus Task::status() const {
+  MutexLock lock(mutex);
+  return TaskStatus{Name, Enabled, running, nextRun, history};
+}
+
+CancelHandle Task::cancelHandle() const {
+  MutexLock lock(mutex);
+  return cancelRun;
+}
+
+std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
+  std::shared_ptr<const ScriptOutput> output;
+  TimePoint started;
+  {
+    MutexLock lock(mutex);
+    output = runOutput;
+    started = runStarted;
+  }
+  if (!output) return std::nullopt;
+  return LiveOutput{started, output->snapshot(from)};
+}
+
+void Task::appendLog(RunEntry entry) {
+  // Only the entry records are copied, the output texts are shared.
   auto prepend = [&]() -> History {
     MutexLock lock(mutex);
     // A limit below 1 would leave no room for the new entry; it stands for the default.

@@ -26,17 +26,12 @@ TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
   return task;
 }
 
-CancelHandle currentCancelHandle(const Task& task) {
-  MutexLock lock(task.mutex);
-  return task.cancelRun;
-}
-
 }  // namespace
 
 void handleRun(Service& service, http::ResponseWriter& response, http::Request& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
   if (!task) return;
-  Result<> outcome = runTask(*task, true, service.loaded.config.ScriptsDir);
+  Result<> outcome = service.runner->run(*task, Trigger::manual);
   if (!outcome) {
     writeError(response, "Run failed: " + outcome.error().message, 500);
     return;
@@ -60,11 +55,7 @@ void handleToggle(Service& service, http::ResponseWriter& response, http::Reques
   bool enable = readFlag(request, "enable");
   TaskPtr task = findOrAnswerNotFound(service, response, name);
   if (!task) return;
-  {
-    MutexLock lock(task->mutex);
-    task->Enabled = enable;
-  }
-  service.scheduler.scheduleNext(task);
+  service.scheduler.setEnabled(task, enable);
   service.persistOrLog();
   response.write("OK");
 }
@@ -73,7 +64,7 @@ void handleCancel(Service& service, http::ResponseWriter& response, http::Reques
   TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
   if (!task) return;
   // Called outside the lock: the handle ends the run, whose closing steps take the lock.
-  CancelHandle cancel = currentCancelHandle(*task);
+  CancelHandle cancel = task->cancelHandle();
   if (!cancel) {
     response.write("Nothing to cancel");
     return;
@@ -85,7 +76,7 @@ void handleCancel(Service& service, http::ResponseWriter& response, http::Reques
 void handleLogs(Service& service, http::ResponseWriter& response, http::Request& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, queryValue(request, "name"));
   if (!task) return;
-  writeStatusDocument(snapshotStatus(*task), response);
+  writeStatusDocument(task->status(), response);
 }
 
 }  // namespace planomat

@@ -17,19 +17,6 @@ std::optional<PageTemplate>& pageTemplate() {
   return parsed;
 }
 
-// One task's four fields, copied in one hold of its lock.
-struct TaskSnapshot {
-  std::string Name;
-  std::string Path;
-  std::string Interval;
-  bool Enabled = false;
-};
-
-TaskSnapshot snapshotTask(const Task& task) {
-  MutexLock lock(task.mutex);
-  return TaskSnapshot{task.Name, task.Path, task.Interval, task.Enabled};
-}
-
 class PageValues final : public TemplateData {
  public:
   explicit PageValues(const PageData& data) : data_(data) {}
@@ -56,7 +43,7 @@ class PageValues final : public TemplateData {
 // One row's values; the page's values stay visible beneath them.
 class TaskValues final : public TemplateData {
  public:
-  TaskValues(TaskSnapshot task, const TemplateData& page) : task_(std::move(task)), page_(page) {}
+  TaskValues(TaskSettings task, const TemplateData& page) : task_(std::move(task)), page_(page) {}
 
   Result<std::string_view> text(std::string_view name) const override {
     if (name == "Name") return task_.Name;
@@ -76,7 +63,7 @@ class TaskValues final : public TemplateData {
   }
 
  private:
-  TaskSnapshot task_;
+  TaskSettings task_;
   const TemplateData& page_;
 };
 
@@ -87,7 +74,7 @@ Result<> PageValues::forEach(std::string_view list,
   for (const TaskPtr& task : *data_.Tasks) {
     if (!task) return fail("task list holds an empty entry");
     // The snapshot is taken and the lock released before anything of the row is written.
-    if (auto rendered = item(TaskValues(snapshotTask(*task), *this)); !rendered) return rendered;
+    if (auto rendered = item(TaskValues(task->settings(), *this)); !rendered) return rendered;
   }
   return {};
 }

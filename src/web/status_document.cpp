@@ -83,9 +83,9 @@ void appendEntry(StagedWriter& out, const RunEntry& entry) {
   out.append("{\"time\":");
   out.appendString(rfc3339(entry.Time.wall));
   out.append(",\"manual\":");
-  out.append(jsonBool(entry.Manual));
+  out.append(jsonBool(entry.manual()));
   out.append(",\"success\":");
-  out.append(jsonBool(entry.Success));
+  out.append(jsonBool(entry.success()));
   out.append(",\"duration\":");
   out.append(std::to_string(entry.Duration.count()));
   out.append(",\"output\":");
@@ -109,11 +109,6 @@ void appendHistory(StagedWriter& out, const History& history) {
 }
 
 }  // namespace
-
-TaskStatus snapshotStatus(const Task& task) {
-  MutexLock lock(task.mutex);
-  return TaskStatus{task.Name, task.Enabled, task.running, task.nextRun, task.history};
-}
 
 void writeStatusDocument(const TaskStatus& status, http::ResponseWriter& response) {
   response.headers().set("Content-Type", "application/json");

@@ -146,10 +146,13 @@ TEST(PlatformProcess, ArgumentsArriveUnchangedAndStandardInputIsEmpty) {
 
 class StandinProcess : public PlatformContract {
  protected:
-  Result<std::unique_ptr<ChildProcess>> run(const std::string& script) {
-    return startProcess(PLANOMAT_STANDIN_DIR "/pwsh" PLANOMAT_EXECUTABLE_SUFFIX,
-                        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script});
+  Result<std::unique_ptr<ChildProcess>> run(const std::string& script,
+                                            const EnvironmentVariables& environment = {}) {
+    return startProcess(kStandin, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script},
+                        environment);
   }
+
+  const std::string kStandin = PLANOMAT_STANDIN_DIR "/pwsh" PLANOMAT_EXECUTABLE_SUFFIX;
 };
 
 TEST_F(StandinProcess, MergedOutputInOrderAndTheExitCode) {
@@ -173,6 +176,24 @@ TEST_F(StandinProcess, KillEndsTheOutputAndGivesExitCodeOne) {
   EXPECT_EQ(readAll(**process), "");
   EXPECT_EQ((*process)->wait(), 1u);
   (*process)->kill();  // after the exit: no effect
+}
+
+TEST_F(StandinProcess, AddedVariablesReachTheChildBesideTheInheritedOnes) {
+  auto process = run(standinScript("env.ps1",
+                                   "Write-Output $env:PLANOMAT_ADDED\n"
+                                   "Write-Output $env:PLANOMAT_EMPTY\n"
+                                   "Write-Output $env:PATH\n"),
+                     {{"PLANOMAT_ADDED", "Grüße ä€"}, {"PLANOMAT_EMPTY", ""}});
+  ASSERT_TRUE(process) << process.error().message;
+  std::string output = readAll(**process);
+  EXPECT_EQ((*process)->wait(), 0u);
+  EXPECT_TRUE(output.starts_with("Grüße ä€\n\n")) << output;
+  EXPECT_GT(output.size(), std::string("Grüße ä€\n\n\n").size()) << "PATH was not inherited";
+}
+
+TEST_F(StandinProcess, AnInvalidVariableFailsTheStart) {
+  auto process = run(standinScript("never.ps1", "Write-Output 'nie'\n"), {{"A=B", "x"}});
+  EXPECT_EQ(errorText(process), "start " + kStandin + ": invalid environment variable A=B");
 }
 
 TEST_F(StandinProcess, AnEmptyPipeYieldsNothingWithinTheWait) {

@@ -20,8 +20,8 @@ RunEntry sampleEntry() {
   TimePoint started = TimePoint::now();
   started.wall = system_clock::time_point(
       std::chrono::duration_cast<system_clock::duration>(1742961967123456789ns));
-  return RunEntry{started, true, false, 1500ms,
-                  std::make_shared<const std::string>("a\n\"b\" <c> & \\ ü\t\u2028")};
+  return makeRunEntry(started, Trigger::manual, RunOutcome::error, 1500ms,
+                      "a\n\"b\" <c> & \\ ü\t\u2028");
 }
 
 TEST(HistoryLine, IsTheStatusDocumentsEntryAndALineFeed) {
@@ -45,8 +45,8 @@ TEST(HistoryLine, ReadsBackEveryField) {
   auto read = parseHistoryLine(line);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Time.wall, entry.Time.wall);
-  EXPECT_EQ(read->Manual, entry.Manual);
-  EXPECT_EQ(read->Success, entry.Success);
+  EXPECT_EQ(read->Trigger, entry.Trigger);
+  EXPECT_EQ(read->Outcome, entry.Outcome);
   EXPECT_EQ(read->Duration, entry.Duration);
   EXPECT_EQ(*read->Output, *entry.Output);
   // As far in the past on the monotonic clock as on the wall clock.

@@ -97,7 +97,8 @@ Lines runOutputs(int newest, int oldest) {
 
 void record(Task& task, const std::string& output, bool manual = false, bool success = true,
             Duration duration = 1ms) {
-  task.appendLog(TimePoint::now(), manual, success, duration, output);
+  task.appendLog(makeRunEntry(TimePoint::now(), manual ? Trigger::manual : Trigger::scheduled,
+                              success ? RunOutcome::success : RunOutcome::error, duration, output));
 }
 
 // Each start of the service: fresh tasks of these names, their histories read back.
@@ -148,8 +149,8 @@ TEST_F(HistoryStore, EntriesSurviveARestartInOrderWithEveryField) {
   ASSERT_EQ(restored->size(), recorded.size());
   for (std::size_t i = 0; i < recorded.size(); ++i) {
     EXPECT_EQ((*restored)[i].Time.wall, recorded[i].Time.wall);
-    EXPECT_EQ((*restored)[i].Manual, recorded[i].Manual);
-    EXPECT_EQ((*restored)[i].Success, recorded[i].Success);
+    EXPECT_EQ((*restored)[i].Trigger, recorded[i].Trigger);
+    EXPECT_EQ((*restored)[i].Outcome, recorded[i].Outcome);
     EXPECT_EQ((*restored)[i].Duration, recorded[i].Duration);
     EXPECT_EQ(*(*restored)[i].Output, *recorded[i].Output);
   }
@@ -176,7 +177,7 @@ TEST_F(HistoryStore, CompactsAFileOfMoreThan400LinesAtStartUp) {
   std::string text;
   for (int run = 1; run <= 401; ++run) {
     text +=
-        historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
+        historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
                              std::make_shared<const std::string>("run " + std::to_string(run))});
   }
   scratch_.writeText(fileOf("Backup"), text);
@@ -188,7 +189,7 @@ TEST_F(HistoryStore, LeavesAFileOf400LinesAsItIs) {
   std::string text;
   for (int run = 1; run <= 400; ++run) {
     text +=
-        historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
+        historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
                              std::make_shared<const std::string>("run " + std::to_string(run))});
   }
   scratch_.writeText(fileOf("Backup"), text);
@@ -225,8 +226,8 @@ TEST_F(HistoryStore, SkipsALastLineCutOffAtAnyByteAndRepairsTheFile) {
 
 TEST_F(HistoryStore, SkipsAFaultyLineInTheMiddle) {
   auto line = [](const char* output) {
-    return historyLine(
-        RunEntry{TimePoint::now(), false, true, 1ms, std::make_shared<const std::string>(output)});
+    return historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                                std::make_shared<const std::string>(output)});
   };
   scratch_.writeText(fileOf("Backup"), line("alt") + "{kaputt\n" + line("neu"));
   EXPECT_EQ(outputsOf(task(start())), (Lines{"neu", "alt"}));
@@ -272,10 +273,11 @@ TEST_F(HistoryStore, AnyStartUpFailureIsReportedOnceAndAttachesNothing) {
     testing::ScratchDirectory scratch;
     folder_ = scratch.path("verlauf");
     // A torn line makes the start rewrite the file, so that writing is tried too.
-    scratch.writeText("verlauf/" + historyFileName("Bericht"),
-                      historyLine(RunEntry{TimePoint::now(), false, true, 1ms,
-                                           std::make_shared<const std::string>("ok")}) +
-                          "{torn");
+    scratch.writeText(
+        "verlauf/" + historyFileName("Bericht"),
+        historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                             std::make_shared<const std::string>("ok")}) +
+            "{torn");
     FailingFiles files;
     files.failing = failing;
     warnings_.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,12 @@ class SchedulerTest : public ::testing::Test {
     return tasks_.back();
   }
 
-  Scheduler scheduler() const { return Scheduler(scriptsDir()); }
-  std::string scriptsDir() const { return scripts_.path(); }
+  Scheduler scheduler() const { return Scheduler(runner_); }
+  const ScriptRunner& runner() const { return *runner_; }
 
  private:
   testing::ScratchDirectory scripts_{"scheduler-test"};
+  std::shared_ptr<const ScriptRunner> runner_ = std::make_shared<ScriptRunner>(scripts_.path());
   std::vector<TaskPtr> tasks_;
 };
 
@@ -99,8 +101,8 @@ TEST_F(SchedulerTest, FirstRunComesOneIntervalAfterArmingNeverAtOnce) {
 
   ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 1; }));
   const RunEntry& entry = historyOf(task)->front();
-  EXPECT_FALSE(entry.Manual);
-  EXPECT_TRUE(entry.Success) << *entry.Output;
+  EXPECT_FALSE(entry.manual());
+  EXPECT_TRUE(entry.success()) << *entry.Output;
   EXPECT_GE(entry.Time.mono - before.mono, 300ms);
   EXPECT_LT(entry.Time.mono - before.mono, 1500ms);
 }
@@ -122,18 +124,18 @@ TEST_F(SchedulerTest, RunsStartOneIntervalAfterThePreviousRunEnded) {
 
 TEST_F(SchedulerTest, FiringDuringAManualRunIsSkippedAndRetriedOneIntervalLater) {
   TaskPtr task = makeTask("skipped", sleepingScript(500), "300ms", true);
-  std::jthread manual([&] { (void)runTask(*task, true, scriptsDir()); });
+  std::jthread manual([&] { (void)runner().run(*task, Trigger::manual); });
   ASSERT_TRUE(waitUntil([&] { return isRunning(task); }));
   auto armed = std::chrono::steady_clock::now();
   scheduler().scheduleNext(task);
 
   manual.join();
   ASSERT_EQ(entryCount(task), 1u) << "the refused firing left an entry";
-  EXPECT_TRUE(historyOf(task)->front().Manual);
+  EXPECT_TRUE(historyOf(task)->front().manual());
 
   ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 2; }));
   const RunEntry& scheduled = historyOf(task)->front();
-  EXPECT_FALSE(scheduled.Manual);
+  EXPECT_FALSE(scheduled.manual());
   EXPECT_GE(scheduled.Time.mono - armed, 600ms) << "the skipped run was postponed, not skipped";
   EXPECT_LT(scheduled.Time.mono - armed, 1500ms);
 }
@@ -218,6 +220,21 @@ TEST_F(SchedulerTest, DisarmingKeepsNextRunAndStoresTheSettingsVerbatim) {
     EXPECT_EQ(tasks[i]->Interval, changes[i].interval);
     EXPECT_EQ(tasks[i]->Enabled, changes[i].enabled);
   }
+}
+
+TEST_F(SchedulerTest, SwitchingKeepsTheIntervalAndArmsOrDisarms) {
+  TaskPtr task = makeTask("switched", kQuickScript, "10m", false);
+  scheduler().setEnabled(task, true);
+  EXPECT_TRUE(isArmed(task));
+  TimePoint due = nextRunOf(task);
+  EXPECT_FALSE(due.isZero());
+
+  scheduler().setEnabled(task, false);
+  EXPECT_FALSE(isArmed(task));
+  EXPECT_EQ(nextRunOf(task).wall, due.wall);
+  TaskSettings settings = task->settings();
+  EXPECT_EQ(settings.Interval, "10m");
+  EXPECT_FALSE(settings.Enabled);
 }
 
 TEST_F(SchedulerTest, StartUpArmsOnlyEnabledTasksWithAPositiveInterval) {

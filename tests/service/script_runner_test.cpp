@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 const std::string kBackgroundChild = "Start-Process -NoNewWindow -FilePath sleep -ArgumentList 5\n";
 const std::string kStandInPath = std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin";
+// Runs against the working directory, as with an empty scripts_dir.
+const ScriptRunner kRunner("");
 
 // Puts the stand-in interpreter first on PATH and gives each test its own scratch directory.
 class ScriptRunnerTest : public ::testing::Test {
@@ -71,7 +73,7 @@ struct OutcomeCase {
   std::optional<std::string> script;  // none: the script file does not exist
   std::string timeout;
   bool withoutInterpreter;
-  bool success;
+  RunOutcome outcome;
   std::string output;  // "{path}" stands for the resolved script path
   std::string error;   // testing::kSucceeded for success
   Duration maxDuration;
@@ -88,24 +90,26 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
   const std::string missing =
       "Script nicht gefunden: {path} (stat {path}: no such file or directory)";
   const OutcomeCase cases[] = {
-      {"exit code 0", "Write-Output 'hallo'\n", "", false, true, "hallo\n", testing::kSucceeded,
+      {"exit code 0", "Write-Output 'hallo'\n", "", false, RunOutcome::success, "hallo\n",
+       testing::kSucceeded, 5s},
+      {"no output", "# nothing to say\n", "", false, RunOutcome::success, "", testing::kSucceeded,
        5s},
-      {"no output", "# nothing to say\n", "", false, true, "", testing::kSucceeded, 5s},
-      {"exit code 3", "[Console]::Error.WriteLine('kaputt')\nexit 3\n", "", false, false,
-       "kaputt\n\n[Fehler] exit status 3", "exit status 3", 5s},
-      {"missing script", std::nullopt, "", false, false, missing,
+      {"exit code 3", "[Console]::Error.WriteLine('kaputt')\nexit 3\n", "", false,
+       RunOutcome::error, "kaputt\n\n[Fehler] exit status 3", "exit status 3", 5s},
+      {"missing script", std::nullopt, "", false, RunOutcome::missing, missing,
        "stat {path}: no such file or directory", 0ns},
-      {"missing script beats negative limit", std::nullopt, "-1s", false, false, missing,
-       "stat {path}: no such file or directory", 0ns},
-      {"limit passes", "Write-Output 'los'\nStart-Sleep -Seconds 10\n", "300ms", false, false,
-       "los\n\n[Abgebrochen: Timeout]\n[Fehler] exit status 1", "exit status 1", 5s},
-      {"negative limit", "Write-Output 'nie'\n", "-1s", false, false,
+      {"missing script beats negative limit", std::nullopt, "-1s", false, RunOutcome::missing,
+       missing, "stat {path}: no such file or directory", 0ns},
+      {"limit passes", "Write-Output 'los'\nStart-Sleep -Seconds 10\n", "300ms", false,
+       RunOutcome::timeout, "los\n\n[Abgebrochen: Timeout]\n[Fehler] exit status 1",
+       "exit status 1", 5s},
+      {"negative limit", "Write-Output 'nie'\n", "-1s", false, RunOutcome::timeout,
        "\n[Abgebrochen: Timeout]\n[Fehler] context deadline exceeded", "context deadline exceeded",
        1s},
-      {"limit passes before the start", "Write-Output 'nie'\n", "1ns", false, false,
+      {"limit passes before the start", "Write-Output 'nie'\n", "1ns", false, RunOutcome::timeout,
        "\n[Abgebrochen: Timeout]\n[Fehler] context deadline exceeded", "context deadline exceeded",
        1s},
-      {"interpreter missing", "Write-Output 'nie'\n", "", true, false,
+      {"interpreter missing", "Write-Output 'nie'\n", "", true, RunOutcome::error,
        "\n[Fehler] start /usr/bin/pwsh: no such file or directory",
        "start /usr/bin/pwsh: no such file or directory", 1s},
   };
@@ -126,15 +130,16 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     task.Timeout = c.timeout;
 
     TimePoint before = TimePoint::now();
-    auto result = runTask(task, true, "");
+    auto result = kRunner.run(task, Trigger::manual);
     TimePoint after = TimePoint::now();
     setPath(kStandInPath);
 
     EXPECT_EQ(errorText(result), expand(c.error, path));
     auto history = historyOf(task);
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].Success, c.success);
-    EXPECT_TRUE(history[0].Manual);
+    EXPECT_EQ(history[0].Outcome, c.outcome);
+    EXPECT_EQ(history[0].success(), c.outcome == RunOutcome::success);
+    EXPECT_TRUE(history[0].manual());
     EXPECT_EQ(*history[0].Output, expand(c.output, path));
     EXPECT_LE(history[0].Duration, c.maxDuration);
     // The start or, for a missing script, the detection: both fall within the call.
@@ -154,26 +159,26 @@ TEST_F(ScriptRunnerTest, LimitEndsTheRunAfterAboutTheLimit) {
   Task task;
   task.Path = writeScript("sleep.ps1", "Start-Sleep -Seconds 10\n");
   task.Timeout = "300ms";
-  runTask(task, false, "");
+  (void)kRunner.run(task, Trigger::scheduled);
   auto history = historyOf(task);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_GE(history[0].Duration, 300ms);
   EXPECT_LT(history[0].Duration, 5s);
-  EXPECT_FALSE(history[0].Manual);
+  EXPECT_FALSE(history[0].manual());
 }
 
 TEST_F(ScriptRunnerTest, RelativePathJoinsTheScriptsDirectory) {
   writeScript("jobs/a.ps1", "Write-Output 'a'\n");
   Task task;
   task.Path = "jobs/./x/../a.ps1";
-  ASSERT_TRUE(runTask(task, true, scratch_.path()));
+  ASSERT_TRUE(ScriptRunner(scratch_.path()).run(task, Trigger::manual));
   EXPECT_EQ(*historyOf(task)[0].Output, "a\n");
 }
 
 TEST_F(ScriptRunnerTest, DirectoryPassesTheExistenceTest) {
   Task task;
   task.Path = scratch_.path();
-  auto result = runTask(task, true, "");
+  auto result = kRunner.run(task, Trigger::manual);
   // The interpreter itself refuses a directory; the run is not a "not found".
   EXPECT_EQ(errorText(result), "exit status 64");
   EXPECT_EQ(historyOf(task)[0].Output->find("Script nicht gefunden"), std::string::npos);
@@ -193,7 +198,7 @@ TEST_F(ScriptRunnerTest, OutputIsCutAfterExactlyOneMebibyte) {
     Task task;
     task.Path =
         writeScript("big.ps1", "[Console]::Out.Write('x' * " + std::to_string(c.written) + ")\n");
-    ASSERT_TRUE(runTask(task, true, ""));
+    ASSERT_TRUE(kRunner.run(task, Trigger::manual));
     auto history = historyOf(task);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(*history[0].Output == c.expected) << "size " << history[0].Output->size();
@@ -205,7 +210,7 @@ TEST_F(ScriptRunnerTest, MarkersFollowTheCutInOrder) {
   task.Path =
       writeScript("big-slow.ps1", "[Console]::Out.Write('x' * 1048577)\nStart-Sleep -Seconds 10\n");
   task.Timeout = "500ms";
-  runTask(task, true, "");
+  (void)kRunner.run(task, Trigger::manual);
   std::string expected = std::string(1048576, 'x') +
                          "\n...[gekürzt]...\n[Abgebrochen: Timeout]\n[Fehler] exit status 1";
   EXPECT_TRUE(*historyOf(task)[0].Output == expected);
@@ -217,7 +222,7 @@ TEST_F(ScriptRunnerTest, StreamsInterleaveAsWritten) {
                           "[Console]::Out.Write('a')\n[Console]::Out.Flush()\n"
                           "[Console]::Error.WriteLine('b')\nWrite-Output 'c'\n"
                           "[Console]::Error.WriteLine('d')\nWrite-Output 'e'\n");
-  ASSERT_TRUE(runTask(task, true, ""));
+  ASSERT_TRUE(kRunner.run(task, Trigger::manual));
   EXPECT_EQ(*historyOf(task)[0].Output, "ab\nc\nd\ne\n");
 }
 
@@ -225,7 +230,7 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
   Task task;
   task.Path = writeScript("slow.ps1", "Write-Output 'begonnen'\nStart-Sleep -Seconds 10\n");
   Result<> result;
-  std::jthread run([&] { result = runTask(task, true, ""); });
+  std::jthread run([&] { result = kRunner.run(task, Trigger::manual); });
   CancelHandle cancel = waitForCancelHandle(task);
   ASSERT_TRUE(cancel) << "the run set no cancel handle";
   std::this_thread::sleep_for(300ms);  // let the interpreter start
@@ -236,7 +241,8 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
   EXPECT_EQ(errorText(result), "exit status 1");
   auto history = historyOf(task);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_FALSE(history[0].Success);
+  EXPECT_FALSE(history[0].success());
+  EXPECT_EQ(history[0].Outcome, RunOutcome::cancelled);
   EXPECT_EQ(*history[0].Output, "begonnen\n\n[Fehler] exit status 1");
   EXPECT_LT(history[0].Duration, 5s);
 
@@ -252,23 +258,23 @@ TEST_F(ScriptRunnerTest, CancelAfterASuccessfulRunChangesNothing) {
   task.Path = writeScript("hello.ps1", "Write-Output 'hallo'\n");
   CancelHandle cancel;
   std::jthread grabber([&] { cancel = waitForCancelHandle(task); });
-  ASSERT_TRUE(runTask(task, true, ""));
+  ASSERT_TRUE(kRunner.run(task, Trigger::manual));
   grabber.join();
   ASSERT_TRUE(cancel) << "the run set no cancel handle";
   cancel();
   auto history = historyOf(task);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_TRUE(history[0].Success);
+  EXPECT_TRUE(history[0].success());
 }
 
 TEST_F(ScriptRunnerTest, SecondRunOfARunningTaskIsRefusedWithoutTrace) {
   Task task;
   task.Path = writeScript("slow.ps1", "Start-Sleep -Seconds 10\n");
-  std::jthread run([&] { runTask(task, false, ""); });
+  std::jthread run([&] { (void)kRunner.run(task, Trigger::scheduled); });
   CancelHandle cancel = waitForCancelHandle(task);
   ASSERT_TRUE(cancel) << "the run set no cancel handle";
 
-  EXPECT_EQ(errorText(runTask(task, true, "")), "Task läuft bereits");
+  EXPECT_EQ(errorText(kRunner.run(task, Trigger::manual)), "Task läuft bereits");
   EXPECT_TRUE(historyOf(task).empty());
   cancel();
   run.join();
@@ -299,16 +305,89 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     task.Path = writeScript("background.ps1", c.script);
     task.Timeout = c.timeout;
     auto started = std::chrono::steady_clock::now();
-    auto result = runTask(task, true, "");
+    auto result = kRunner.run(task, Trigger::manual);
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, kOutputGrace - 100ms);
     EXPECT_LT(elapsed, kOutputGrace + 2s);
     EXPECT_EQ(errorText(result), c.error);
-    EXPECT_EQ(historyOf(task)[0].Success, c.success);
+    EXPECT_EQ(historyOf(task)[0].success(), c.success);
     EXPECT_EQ(*historyOf(task)[0].Output, c.output);
     MutexLock lock(task.mutex);
     EXPECT_FALSE(task.running);
   }
+}
+
+TEST_F(ScriptRunnerTest, ObserversSeeEachFinishedRunOnceTheTaskIsIdle) {
+  struct Seen {
+    RunOutcome outcome;
+    Trigger trigger;
+    std::string output;
+    bool running;
+    std::size_t variables;
+  };
+  std::vector<Seen> seen;
+  ScriptRunner runner("");
+  for (int observer = 0; observer < 2; ++observer) {
+    runner.addObserver([&](const FinishedRun& run) {
+      MutexLock lock(run.task.mutex);
+      seen.push_back(Seen{run.entry.Outcome, run.entry.Trigger, *run.entry.Output, run.task.running,
+                          run.environment.size()});
+    });
+  }
+  Task task;
+  task.Path = writeScript("env.ps1", "Write-Output $env:PLANOMAT_TEST_NAME\n");
+  ASSERT_TRUE(runner.run(task, Trigger::scheduled, {{"PLANOMAT_TEST_NAME", "Grüße"}}));
+  task.Path = scratch_.path("missing.ps1");
+  EXPECT_FALSE(runner.run(task, Trigger::manual));
+
+  ASSERT_EQ(seen.size(), 4u) << "each of the two observers sees each run once";
+  for (int observer = 0; observer < 2; ++observer) {
+    const Seen& first = seen[observer];
+    EXPECT_EQ(first.outcome, RunOutcome::success);
+    EXPECT_EQ(first.trigger, Trigger::scheduled);
+    EXPECT_EQ(first.output, "Grüße\n") << "the script sees the added variable";
+    EXPECT_FALSE(first.running);
+    EXPECT_EQ(first.variables, 1u);
+    const Seen& second = seen[2 + observer];
+    EXPECT_EQ(second.outcome, RunOutcome::missing);
+    EXPECT_EQ(second.trigger, Trigger::manual);
+    EXPECT_FALSE(second.running);
+    EXPECT_EQ(second.variables, 0u);
+  }
+}
+
+TEST_F(ScriptRunnerTest, RefusedRunIsNotReported) {
+  int reports = 0;
+  ScriptRunner runner("");
+  runner.addObserver([&](const FinishedRun&) { ++reports; });
+  Task task;
+  task.Path = writeScript("slow.ps1", "Start-Sleep -Seconds 10\n");
+  std::jthread run([&] { (void)runner.run(task, Trigger::scheduled); });
+  CancelHandle cancel = waitForCancelHandle(task);
+  ASSERT_TRUE(cancel) << "the run set no cancel handle";
+  EXPECT_EQ(errorText(runner.run(task, Trigger::manual)), "Task läuft bereits");
+  EXPECT_EQ(reports, 0);
+  cancel();
+  run.join();
+  EXPECT_EQ(reports, 1);
+}
+
+TEST_F(ScriptRunnerTest, LiveOutputShowsTheRunningScriptsOutputUntilItEnds) {
+  Task task;
+  task.Path = writeScript("live.ps1", "Write-Output 'erste Zeile'\nStart-Sleep -Seconds 10\n");
+  TimePoint before = TimePoint::now();
+  std::jthread run([&] { (void)kRunner.run(task, Trigger::manual); });
+  std::optional<LiveOutput> live;
+  ASSERT_TRUE(waitUntil([&] {
+    live = task.liveOutput();
+    return live && !live->output.text.empty();
+  }));
+  EXPECT_EQ(live->output.text, "erste Zeile\n");
+  EXPECT_GE(live->started.mono, before.mono);
+  task.cancelHandle()();
+  run.join();
+  EXPECT_FALSE(task.liveOutput());
+  EXPECT_EQ(historyOf(task)[0].Time.mono, live->started.mono);
 }
 
 TEST_F(ScriptRunnerTest, PowershellPathSearchesNamesInOrderThenFallsBack) {
@@ -347,10 +426,11 @@ TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
     SCOPED_TRACE(c.name);
     Deadline deadline(c.limit);
     if (c.cancel) deadline.cancel();
-    ProcessRun run = runBoundProcess("/bin/sh", {"-c", "touch " + marker}, deadline);
-    ASSERT_FALSE(run.error);
-    EXPECT_EQ(run.error.error().message, c.error);
-    EXPECT_EQ(run.output, "");
+    ScriptOutput output;
+    Result<> run = runBoundProcess("/bin/sh", {"-c", "touch " + marker}, deadline, output);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, c.error);
+    EXPECT_EQ(output.snapshot().size, 0u);
     EXPECT_FALSE(fs::exists(marker));
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,8 @@ class TaskHistory : public testing::Test {
  protected:
   void appendRuns(int first, int count) {
     for (int run = first; run < first + count; ++run) {
-      task.appendLog(TimePoint::now(), false, true, 1ms, "run " + std::to_string(run));
+      task.appendLog(makeRunEntry(TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                                  "run " + std::to_string(run)));
     }
   }
 
@@ -60,15 +62,17 @@ TEST_F(TaskHistory, IsNullUntilTheFirstEntry) { EXPECT_EQ(historyOf(task), nullp
 
 TEST_F(TaskHistory, StoresTheGivenValuesInOneEntry) {
   TimePoint started = TimePoint::now();
-  task.appendLog(started, true, false, 1500ms, "out\xff");
+  task.appendLog(makeRunEntry(started, Trigger::manual, RunOutcome::timeout, 1500ms, "out\xff"));
 
   History history = historyOf(task);
   ASSERT_EQ(history->size(), 1u);
   const RunEntry& entry = history->front();
   EXPECT_EQ(entry.Time.wall, started.wall);
   EXPECT_EQ(entry.Time.mono, started.mono);
-  EXPECT_TRUE(entry.Manual);
-  EXPECT_FALSE(entry.Success);
+  EXPECT_EQ(entry.Trigger, Trigger::manual);
+  EXPECT_EQ(entry.Outcome, RunOutcome::timeout);
+  EXPECT_TRUE(entry.manual());
+  EXPECT_FALSE(entry.success());
   EXPECT_EQ(entry.Duration, 1500ms);
   EXPECT_EQ(*entry.Output, "out\xff");
 }
@@ -128,6 +132,66 @@ TEST_F(TaskHistory, ConcurrentAppendsLoseNoEntry) {
   }
   for (auto& thread : writers) thread.join();
   EXPECT_EQ(historyOf(task)->size(), 100u);
+}
+
+TEST(RunEntry, OnlyTheSuccessOutcomeCountsAsSuccess) {
+  for (RunOutcome outcome : {RunOutcome::success, RunOutcome::error, RunOutcome::timeout,
+                             RunOutcome::cancelled, RunOutcome::missing}) {
+    RunEntry entry = makeRunEntry(TimePoint::now(), Trigger::scheduled, outcome, 0ns, "");
+    EXPECT_EQ(entry.success(), outcome == RunOutcome::success) << static_cast<int>(outcome);
+    EXPECT_FALSE(entry.manual());
+  }
+}
+
+TEST(TaskSnapshots, CopyTheFieldsAsTheyStand) {
+  Task task;
+  task.Name = "n";
+  task.Path = "p.ps1";
+  task.Timeout = "5m";
+  {
+    MutexLock lock(task.mutex);
+    task.Interval = "1h";
+    task.Enabled = true;
+    task.running = true;
+    task.nextRun = TimePoint::now();
+  }
+  task.appendLog(makeRunEntry(TimePoint::now(), Trigger::manual, RunOutcome::success, 1ms, "x"));
+
+  TaskSettings settings = task.settings();
+  EXPECT_EQ(settings.Name, "n");
+  EXPECT_EQ(settings.Path, "p.ps1");
+  EXPECT_EQ(settings.Interval, "1h");
+  EXPECT_TRUE(settings.Enabled);
+  EXPECT_EQ(settings.Timeout, "5m");
+
+  TaskStatus status = task.status();
+  MutexLock lock(task.mutex);
+  EXPECT_EQ(status.name, "n");
+  EXPECT_TRUE(status.enabled);
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.nextRun.mono, task.nextRun.mono);
+  EXPECT_EQ(status.history, task.history);
+}
+
+TEST(TaskLiveOutput, IsNoneWithoutAProcessAndACopyWhileOneRuns) {
+  Task task;
+  EXPECT_FALSE(task.liveOutput());
+
+  auto output = std::make_shared<ScriptOutput>();
+  output->append("erste Zeile\n");
+  TimePoint started = TimePoint::now();
+  {
+    MutexLock lock(task.mutex);
+    task.runOutput = output;
+    task.runStarted = started;
+  }
+  auto live = task.liveOutput();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->started.mono, started.mono);
+  EXPECT_EQ(live->output.text, "erste Zeile\n");
+  output->append("zweite\n");
+  EXPECT_EQ(live->output.text, "erste Zeile\n") << "the copy must not change with the run";
+  EXPECT_EQ(task.liveOutput(live->output.size)->output.text, "zweite\n");
 }
 
 }  // namespace

@@ -15,10 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RunEntry entry(std::chrono::system_clock::time_point wall, bool manual, bool success,
+RunEntry entry(std::chrono::system_clock::time_point wall, Trigger trigger, RunOutcome outcome,
                Duration duration, std::string output) {
-  return RunEntry{TimePoint{wall, {}}, manual, success, duration,
-                  std::make_shared<const std::string>(std::move(output))};
+  return makeRunEntry(TimePoint{wall, {}}, trigger, outcome, duration, std::move(output));
 }
 
 History historyOf(std::vector<RunEntry> entries) {
@@ -49,8 +48,9 @@ TEST(StatusDocument, AnEmptyListIsWrittenAsNull) {
 TEST(StatusDocument, WritesEveryFieldInOrderNewestEntryFirst) {
   auto start = std::chrono::system_clock::time_point{} + 1'700'000'000s + 250ms;
   auto due = start + 5min;
-  History history = historyOf(
-      {entry(start + 1s, true, false, 1500ms, "a<b>&c\n"), entry(start, false, true, 0ns, "")});
+  History history =
+      historyOf({entry(start + 1s, Trigger::manual, RunOutcome::error, 1500ms, "a<b>&c\n"),
+                 entry(start, Trigger::scheduled, RunOutcome::success, 0ns, "")});
   std::string expected =
       "{\"name\":" + jsonString("Sicherung <Nacht>") +
       ",\"enabled\":true,\"running\":true,\"next_run\":" + jsonString(rfc3339(due)) +
@@ -63,9 +63,30 @@ TEST(StatusDocument, WritesEveryFieldInOrderNewestEntryFirst) {
             expected);
 }
 
+TEST(StatusDocument, TriggerAndOutcomeBecomeTheTwoFlags) {
+  struct {
+    Trigger trigger;
+    RunOutcome outcome;
+    std::string flags;
+  } const cases[] = {
+      {Trigger::manual, RunOutcome::success, "\"manual\":true,\"success\":true"},
+      {Trigger::scheduled, RunOutcome::success, "\"manual\":false,\"success\":true"},
+      {Trigger::manual, RunOutcome::error, "\"manual\":true,\"success\":false"},
+      {Trigger::scheduled, RunOutcome::timeout, "\"manual\":false,\"success\":false"},
+      {Trigger::manual, RunOutcome::cancelled, "\"manual\":true,\"success\":false"},
+      {Trigger::scheduled, RunOutcome::missing, "\"manual\":false,\"success\":false"},
+  };
+  auto time = std::chrono::system_clock::time_point{} + 1s;
+  for (const auto& c : cases) {
+    std::string document = documentOf(
+        TaskStatus{"t", false, false, {}, historyOf({entry(time, c.trigger, c.outcome, 1ns, "")})});
+    EXPECT_NE(document.find("," + c.flags + ","), std::string::npos) << document;
+  }
+}
+
 TEST(StatusDocument, EntryWithoutOutputTextWritesAnEmptyString) {
-  RunEntry bare{TimePoint{std::chrono::system_clock::time_point{} + 1s, {}}, false, true, 7ns,
-                nullptr};
+  RunEntry bare{TimePoint{std::chrono::system_clock::time_point{} + 1s, {}}, Trigger::scheduled,
+                RunOutcome::success, 7ns, nullptr};
   std::string document = documentOf(TaskStatus{"t", false, false, {}, historyOf({bare})});
   EXPECT_NE(document.find(",\"duration\":7,\"output\":\"\"}]}\n"), std::string::npos) << document;
 }
@@ -100,7 +121,11 @@ TEST(StatusDocument, LongOutputsAreEscapedAsIfWhole) {
   auto time = std::chrono::system_clock::time_point{} + 1s;
   for (const std::string& output : awkwardOutputs()) {
     std::string document = documentOf(
-        TaskStatus{"t", false, false, {}, historyOf({entry(time, false, true, 1ns, output)})});
+        TaskStatus{"t",
+                   false,
+                   false,
+                   {},
+                   historyOf({entry(time, Trigger::scheduled, RunOutcome::success, 1ns, output)})});
     std::string expected =
         "{\"name\":\"t\",\"enabled\":false,\"running\":false,\"history\":[{\"time\":" +
         jsonString(rfc3339(time)) +
@@ -114,7 +139,8 @@ TEST(StatusDocument, LongOutputsAreEscapedAsIfWhole) {
 TEST(StatusDocument, LargeHistoryGoesOutInBoundedPieces) {
   auto time = std::chrono::system_clock::time_point{} + 1s;
   auto output = std::make_shared<const std::string>(1 << 20, '<');  // 6 MiB once escaped
-  std::vector<RunEntry> entries(8, RunEntry{TimePoint{time, {}}, false, true, 1ns, output});
+  std::vector<RunEntry> entries(
+      8, RunEntry{TimePoint{time, {}}, Trigger::scheduled, RunOutcome::success, 1ns, output});
   testing::RecordingResponse response;
   writeStatusDocument(TaskStatus{"t", false, false, {}, historyOf(std::move(entries))}, response);
 

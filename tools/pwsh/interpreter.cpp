@@ -103,6 +103,14 @@ using Outcome = std::optional<int>;
 constexpr int kUnsupported = -1;
 
 Outcome writeOutput(Cursor& cursor) {
+  // Write-Output $env:NAME writes the variable's value, and nothing when it is not set.
+  if (cursor.consume("$env:")) {
+    auto name = cursor.word();
+    if (!name || !cursor.atEnd()) return kUnsupported;
+    if (auto value = planomat::platform::environmentValue(*name))
+      writeStandardOutput(*value + "\n");
+    return std::nullopt;
+  }
   auto text = cursor.quoted();
   if (!text || !cursor.atEnd()) return kUnsupported;
   writeStandardOutput(*text + "\n");
