@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: formatting, unit and integration tests, the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, the clang build with its lock checks and its tests, a short run of every fuzz
-# target, the browser tests, and the Windows cross build with its tests and a check of the
-# program under Wine.
+# Builds everything and runs every test suite: formatting, unit and integration tests in the
+# default and the release build, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the clang build with its
+# lock checks and its tests, a short run of every fuzz target, the browser tests, and the Windows
+# cross build with its tests and a check of the program under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,11 @@ echo "== build and test"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== release build and its tests"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$jobs"
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize >/dev/null

@@ -71,15 +71,23 @@ std::string cleanWindowsPath(std::string path) {
     std::string joined = joinElements(cleanElements(rest.substr(prefix.size()), '\\', true), '\\');
     return joined.empty() ? prefix : prefix + "\\" + joined;
   }
-  std::string volume;
+  std::string_view volume;
   if (startsWithDrive(rest)) {
     volume = rest.substr(0, 2);
     rest.remove_prefix(2);
   }
   bool rooted = rest.starts_with('\\');
   std::string joined = joinElements(cleanElements(rest, '\\', rooted), '\\');
-  if (rooted) return volume + "\\" + joined;
-  return volume + (joined.empty() ? "." : joined);
+  // Appended piece by piece: g++ 12 at -O3 misreads "volume + ..." as a read of uninitialised
+  // memory.
+  std::string cleaned(volume);
+  if (rooted) {
+    cleaned += '\\';
+  } else if (joined.empty()) {
+    cleaned += '.';
+  }
+  cleaned += joined;
+  return cleaned;
 }
 
 }  // namespace
