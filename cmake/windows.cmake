@@ -5,6 +5,10 @@
 # the way of std::min and std::max.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# The main thread gets 8 MiB of stack, as on Linux, not the linker's 2 MiB: the configuration
+# reader recurses once per nesting level and takes 10,000 levels.
+add_link_options(-Wl,--stack,8388608)
+
 set(PLANOMAT_WINDOWS_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
 file(MAKE_DIRECTORY ${PLANOMAT_WINDOWS_INCLUDE})
 

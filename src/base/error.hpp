@@ -6,10 +6,21 @@
 
 namespace planomat {
 
+// What sort of failure an error is, for callers that act on it; the message stays the text
+// that is shown or logged, and no caller looks into it.
+enum class ErrorKind {
+  unspecified,  // the failure was given no kind
+  notFound,     // what was asked for does not exist or could not be opened
+  faulty,       // the input is malformed, too large or not of the sort expected
+  inputOutput,  // reading, writing or another operation of the system failed
+  busy,         // what was asked for is in use right now
+};
+
 // An operation's failure, carried as a value between modules; `message` is the text shown or
 // logged.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::unspecified;
 };
 
 template <typename T = void>
@@ -17,6 +28,10 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{std::move(message), kind});
 }
 
 }  // namespace planomat

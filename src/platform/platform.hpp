@@ -33,13 +33,22 @@ class WritableFile {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // The whole file. Error texts read like "open tasks.json: no such file or directory".
+  // The whole file. A file that cannot be opened is an error of kind notFound, with a text like
+  // "open tasks.json: no such file or directory"; one that is not a regular file (a directory,
+  // a FIFO, a device) or holds more than kMaxReadFileSize bytes is faulty. No call blocks.
   virtual Result<std::string> readFile(const std::string& path) = 0;
-  // Opens write-only, creating or truncating, with permission 0600.
+  // A new, empty regular file of our own, opened write-only, with permission 0600 (on Windows
+  // owner, SYSTEM and administrators): whatever stands at the path is removed first and the file
+  // is created exclusively without following a link.
   virtual Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) = 0;
-  // Renames `from` over `to` and makes the rename itself durable.
+  // Renames `from` over `to` and makes the rename itself durable. Everything that can fail
+  // comes before the rename: an error leaves `to` as it was, and once `to` is replaced the call
+  // succeeds.
   virtual Result<> replaceFile(const std::string& from, const std::string& to) = 0;
 };
+
+// The most that readFile reads; a configuration file is a few kilobytes.
+inline constexpr std::size_t kMaxReadFileSize = 16 * 1024 * 1024;
 
 FileSystem& realFileSystem();
 

@@ -28,9 +28,14 @@ namespace {
 // "no such file or directory": the system's reason in the lower case of the error texts.
 std::string reason(int error) { return ascii::lowerFirst(std::strerror(error)); }
 
-std::unexpected<Error> failErrno(std::string_view operation, std::string_view path) {
+std::unexpected<Error> failErrno(ErrorKind kind, std::string_view operation,
+                                 std::string_view path) {
   int error = errno;
-  return fail(std::string(operation) + " " + std::string(path) + ": " + reason(error));
+  return fail(kind, std::string(operation) + " " + std::string(path) + ": " + reason(error));
+}
+
+std::unexpected<Error> failErrno(std::string_view operation, std::string_view path) {
+  return failErrno(ErrorKind::inputOutput, operation, path);
 }
 
 template <typename Call>
@@ -104,39 +109,69 @@ class PosixWritableFile final : public WritableFile {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> readFile(const std::string& path) override {
-    FileDescriptor fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) return failErrno("open", path);
+    // Non-blocking, so that a FIFO or a device in the file's place cannot stall the open.
+    FileDescriptor fd(retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (!fd) return failErrno(ErrorKind::notFound, "open", path);
+    if (auto regular = requireRegularFile(fd, path); !regular)
+      return std::unexpected(regular.error());
     std::string content;
     char buffer[16384];
     for (;;) {
       ssize_t got = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
       if (got < 0) return failErrno("read", path);
       if (got == 0) return content;
+      // A file that grows while it is read, as some of /proc do, stops at the bound as well.
+      if (content.size() + static_cast<std::size_t>(got) > kMaxReadFileSize) {
+        return fail(ErrorKind::faulty, "read " + path + ": larger than " +
+                                           std::to_string(kMaxReadFileSize >> 20) + " MiB");
+      }
       content.append(buffer, static_cast<std::size_t>(got));
     }
   }
 
   Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
-    FileDescriptor fd(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
+    // Whatever stands at the path (a link, a FIFO, a file left by a failed save) goes first, and
+    // the new file is created exclusively without following a link: the text never goes
+    // through a link to another file or into a FIFO, and nothing put there meanwhile is used.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno("remove", path);
+    FileDescriptor fd(retryOnInterrupt([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
     if (!fd) return failErrno("open", path);
-    // A file left by an earlier failed save keeps its mode on open; it may hold the password.
+    // The umask may have taken the owner's rights away; the next start must read the file.
     if (::fchmod(fd.get(), 0600) != 0) return failErrno("chmod", path);
     return std::make_unique<PosixWritableFile>(std::move(fd), path);
   }
 
   Result<> replaceFile(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      int error = errno;
-      return fail("rename " + from + " " + to + ": " + reason(error));
-    }
-    // The rename lives in the directory; flush it too so a completed save survives power loss.
+    // The directory is opened for its flush before the rename, so that everything that can
+    // fail has failed before `to` changes.
     std::string directory = directoryOf(to);
     FileDescriptor fd(retryOnInterrupt(
         [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!fd) return failErrno("open", directory);
-    if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
-      return failErrno("sync", directory);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int error = errno;
+      return fail(ErrorKind::inputOutput, "rename " + from + " " + to + ": " + reason(error));
+    }
+    // The rename lives in the directory; flush it too so that the save survives power loss. The
+    // file is replaced by now, so the save has succeeded whatever the flush reports.
+    [[maybe_unused]] int flushed = retryOnInterrupt([&] { return ::fsync(fd.get()); });
+    return {};
+  }
+
+ private:
+  // Only a regular file is read: a directory, a FIFO or a device (a link to /dev/zero) would
+  // fail, block or never end.
+  static Result<> requireRegularFile(const FileDescriptor& fd, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return failErrno("stat", path);
+    if (S_ISDIR(status.st_mode)) {
+      return fail(ErrorKind::faulty, "read " + path + ": " + reason(EISDIR));
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return fail(ErrorKind::faulty, "read " + path + ": not a regular file");
     }
     return {};
   }

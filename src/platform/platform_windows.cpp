@@ -35,9 +35,13 @@ namespace {
   return true;
 }();
 
-std::unexpected<Error> failLast(std::string_view operation, std::string_view path) {
+std::unexpected<Error> failLast(ErrorKind kind, std::string_view operation, std::string_view path) {
   DWORD error = ::GetLastError();
-  return fail(std::string(operation) + " " + std::string(path) + ": " + systemReason(error));
+  return fail(kind, std::string(operation) + " " + std::string(path) + ": " + systemReason(error));
+}
+
+std::unexpected<Error> failLast(std::string_view operation, std::string_view path) {
+  return failLast(ErrorKind::inputOutput, operation, path);
 }
 
 // Owns one kernel handle and closes it on every path.
@@ -89,12 +93,6 @@ class OwnerOnlySecurity {
   // None when the descriptor could not be built: the file then takes the folder's permissions.
   SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
 
-  // For a file that existed before: creation no longer sets its permissions.
-  bool applyTo(HANDLE file) const {
-    return descriptor_ == nullptr ||
-           ::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor_);
-  }
-
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{};
@@ -135,10 +133,24 @@ class WindowsWritableFile final : public WritableFile {
 class WindowsFileSystem final : public FileSystem {
  public:
   Result<std::string> readFile(const std::string& path) override {
-    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+    std::wstring wide = widen(path);
+    Handle file(::CreateFileW(wide.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return failLast("open", path);
+    if (!file) {
+      DWORD error = ::GetLastError();
+      // A directory does not open as a file; name it as POSIX does, as a faulty file.
+      DWORD attributes = ::GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return fail(ErrorKind::faulty, "read " + path + ": is a directory");
+      }
+      ::SetLastError(error);
+      return failLast(ErrorKind::notFound, "open", path);
+    }
+    // Only a file on a disk is read: a device or a pipe would block or never end.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+      return fail(ErrorKind::faulty, "read " + path + ": not a regular file");
+    }
     std::string content;
     char buffer[16384];
     for (;;) {
@@ -147,20 +159,29 @@ class WindowsFileSystem final : public FileSystem {
         return failLast("read", path);
       }
       if (got == 0) break;
+      if (content.size() + got > kMaxReadFileSize) {
+        return fail(ErrorKind::faulty, "read " + path + ": larger than " +
+                                           std::to_string(kMaxReadFileSize >> 20) + " MiB");
+      }
       content.append(buffer, got);
     }
     return content;
   }
 
   Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
-    OwnerOnlySecurity security;
-    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ,
-                              security.get(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return failLast("open", path);
-    // A file left by an earlier failed save keeps its permissions; it may hold the password.
-    if (::GetLastError() == ERROR_ALREADY_EXISTS && !security.applyTo(file.get())) {
-      return failLast("chmod", path);
+    std::wstring wide = widen(path);
+    // Whatever stands at the path (a link, a file left by a failed save) goes first; DeleteFileW
+    // removes a link itself, never its target. The new file is created exclusively and a
+    // reparse point is never followed, so nothing put there meanwhile is written through.
+    if (!::DeleteFileW(wide.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND &&
+        ::GetLastError() != ERROR_PATH_NOT_FOUND) {
+      return failLast("remove", path);
     }
+    OwnerOnlySecurity security;
+    Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
+    if (!file) return failLast("open", path);
     return std::make_unique<WindowsWritableFile>(std::move(file), path);
   }
 

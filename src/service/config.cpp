@@ -53,7 +53,7 @@ Result<TaskIndex> indexTasks(const Config& config,
   if (!config.Tasks) return index;
   for (const TaskPtr& task : *config.Tasks) {
     if (task->Name.empty() || task->Path.empty()) {
-      return fail("Task ohne Name oder Path: " + taskRecordText(*task));
+      return fail(ErrorKind::faulty, "Task ohne Name oder Path: " + taskRecordText(*task));
     }
     if (!hasScriptSuffix(task->Path)) {
       warn("Warnung: Task " + quoteText(task->Name) + " hat keinen .ps1 Pfad: " + task->Path);
@@ -89,16 +89,20 @@ Result<LoadedConfig> ConfigFile::loadConfig(
     const std::function<void(std::string_view)>& warn) const {
   auto text = fileSystem_.readFile(configPath_);
   if (!text) {
-    // Only a failed open means the file is missing; a read that fails after it is a faulty file.
-    std::string_view kind =
-        text.error().message.starts_with("open ") ? " nicht gefunden: " : " fehlerhaft: ";
-    return fail(configPath_ + std::string(kind) + text.error().message);
+    // Only a failed open means the file is missing; a file that opens but cannot be read, or is
+    // no regular file, is a faulty one.
+    bool missing = text.error().kind == ErrorKind::notFound;
+    return fail(
+        missing ? ErrorKind::notFound : ErrorKind::faulty,
+        configPath_ + (missing ? " nicht gefunden: " : " fehlerhaft: ") + text.error().message);
   }
   auto config = readConfig(*text);
-  if (!config) return fail(configPath_ + " fehlerhaft: " + config.error().message);
+  if (!config) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + config.error().message);
+  }
   if (config->Listen.empty()) config->Listen = kDefaultListen;
   if (config->Username.empty() || config->Password.empty()) {
-    return fail("Bitte Username/Password in tasks.json setzen (Basic Auth).");
+    return fail(ErrorKind::faulty, "Bitte Username/Password in tasks.json setzen (Basic Auth).");
   }
   if (config->CSRFSecret.empty()) {
     auto secret = randomString(kSecretLength);

@@ -18,6 +18,10 @@ namespace {
 
 namespace json = boost::json;
 
+// Deeper nesting is refused: the parser recurses once per level, and 10,000 levels fit the
+// stack of every thread that reads the file.
+constexpr std::size_t kMaxDepth = 10000;
+
 enum class Field {
   Listen,
   Username,
@@ -379,15 +383,19 @@ class ConfigBinder {
 bool isJsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 Result<Config> parseConfig(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), isJsonWhiteSpace)) return fail("EOF");
+  if (std::all_of(text.begin(), text.end(), isJsonWhiteSpace)) {
+    return fail(ErrorKind::faulty, "EOF");
+  }
   json::parse_options options;
-  options.allow_invalid_utf8 = true;    // repaired to U+FFFD by the binder
-  options.max_depth = text.size() + 1;  // deep unknown values are skipped, not refused
+  options.allow_invalid_utf8 = true;  // repaired to U+FFFD by the binder
+  options.max_depth = kMaxDepth;
   json::basic_parser<ConfigBinder> parser(options);
   json::error_code error;
   std::size_t consumed = parser.write_some(false, text.data(), text.size(), error);
-  if (error) return fail(jsonSyntaxMessage(text, consumed, error));
-  if (const auto& problem = parser.handler().firstProblem()) return fail(*problem);
+  if (error) return fail(ErrorKind::faulty, jsonSyntaxMessage(text, consumed, error));
+  if (const auto& problem = parser.handler().firstProblem()) {
+    return fail(ErrorKind::faulty, *problem);
+  }
   return parser.handler().takeConfig();
 }
 
@@ -397,7 +405,7 @@ Result<Config> readConfig(std::string_view text) {
   try {
     return parseConfig(text);
   } catch (const std::exception& exception) {
-    return fail(std::string("json: ") + exception.what());
+    return fail(ErrorKind::faulty, std::string("json: ") + exception.what());
   }
 }
 

@@ -112,6 +112,7 @@ std::string jsonSyntaxMessage(std::string_view text, std::size_t offset, json::e
     return "invalid " + describe(text[offset]) + " in \\u escape" + position(text, offset);
   }
   if (error == json::error::syntax) return invalidCharacter(text, offset);
+  if (error == json::error::too_deep) return "exceeded max depth" + position(text, offset);
   return "invalid JSON: " + error.message() + position(text, offset);
 }
 

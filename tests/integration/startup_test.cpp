@@ -201,6 +201,8 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
        "tasks.json fehlerhaft: "},
       {"no password", R"({"username": "admin"})",
        "Bitte Username/Password in tasks.json setzen (Basic Auth)."},
+      {"58,000 levels deep", std::string(58000, '['),
+       "tasks.json fehlerhaft: exceeded max depth (line 1, column 10001)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +218,15 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
     }
     EXPECT_EQ(readConfig(), c.text);
   }
+}
+
+TEST_F(StartupTest, ConfigurationThatIsADirectoryIsFaulty) {
+  fs::create_directory(config());
+  Program program(directory_);
+  EXPECT_EQ(program.finish(), 1);
+  EXPECT_EQ(program.messages(),
+            std::vector<std::string>{"tasks.json fehlerhaft: read tasks.json: is a directory"});
+  EXPECT_TRUE(fs::is_directory(config()));
 }
 
 TEST_F(StartupTest, AddressInUseFollowsTheStartupLine) {

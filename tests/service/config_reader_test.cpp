@@ -218,6 +218,15 @@ const RejectedCase kRejected[] = {
      "invalid character 'S' in string escape code (line 1, column 19)"},
     {"ProblemKeptDespiteTextAfterTheValue", R"({"bogus":1} {)", "json: unknown field \"bogus\""},
     {"CutOffAfterAProblem", R"({"bogus":1,)", "unexpected EOF"},
+    // Nesting: 10,000 levels, the object around the value included, and no more
+    {"DeepestUnknownValue", "{\"x\":" + nestedArrays(9999) + "}", "json: unknown field \"x\""},
+    {"OneLevelTooDeep", "{\"x\":" + nestedArrays(10000) + "}",
+     "exceeded max depth (line 1, column 10005)"},
+    {"FarTooDeep", nestedArrays(58000), "exceeded max depth (line 1, column 10001)"},
+    {"TooDeepInsideATask", "{\"tasks\":[{\"name\":" + nestedArrays(10000) + "}]}",
+     "exceeded max depth (line 1, column 10016)"},
+    {"TooDeepBeforeASyntaxError", nestedArrays(10001) + ",",
+     "exceeded max depth (line 1, column 10001)"},
 };
 
 class ConfigReaderRejects : public ::testing::TestWithParam<RejectedCase> {};

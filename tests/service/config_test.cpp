@@ -37,7 +37,9 @@ class FakeFileSystem final : public platform::FileSystem {
   Result<std::string> readFile(const std::string& path) override {
     MutexLock lock(mutex_);
     auto found = files.find(path);
-    if (found == files.end()) return fail("open " + path + ": no such file or directory");
+    if (found == files.end()) {
+      return fail(ErrorKind::notFound, "open " + path + ": no such file or directory");
+    }
     return found->second;
   }
 
