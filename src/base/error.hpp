@@ -23,8 +23,14 @@ struct Error {
   ErrorKind kind = ErrorKind::unspecified;
 };
 
+// std::expected whose value must not be dropped unread: every function that returns one is
+// [[nodiscard]] without saying so, including those still to be written.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});

@@ -165,7 +165,7 @@ class ApiServer : public ::testing::Test {
       }
       if (cancel) cancel();  // a run a failed test left behind
     }
-    server_.stop();
+    (void)server_.stop();
   }
 
   Service& service() { return fixture_->service; }
