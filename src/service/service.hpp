@@ -5,6 +5,7 @@
 
 #include "common/time.hpp"
 #include "service/config.hpp"
+#include "service/failure_notifier.hpp"
 #include "service/scheduler.hpp"
 #include "service/script_runner.hpp"
 
@@ -18,7 +19,8 @@ struct Service {
         startedAt(started),
         configFile(file),
         runner(std::make_shared<ScriptRunner>(loaded.config.ScriptsDir)),
-        scheduler(runner) {}
+        scheduler(runner),
+        notifier(FailureNotifier::observe(loaded.tasksByName, runner)) {}
 
   LoadedConfig loaded;
   TimePoint startedAt;
@@ -26,6 +28,8 @@ struct Service {
   // The one runner of every run; observers are added before the first run.
   std::shared_ptr<ScriptRunner> runner;
   Scheduler scheduler;
+  // Starts a task's on_failure task when one of its runs fails.
+  std::shared_ptr<FailureNotifier> notifier;
 
   // The task that `tasksByName` holds for exactly this name, or null.
   TaskPtr findTask(std::string_view name) const {
