@@ -68,7 +68,8 @@ class HistoryFileSystem {
   virtual ~HistoryFileSystem() = default;
   // Creates the folder and its missing parents; a folder that exists already is fine.
   virtual Result<> createDirectories(const std::string& path) = 0;
-  // Opens write-only at the end of the file, creating it with permission 0600 when missing.
+  // Opens write-only at the end of the file, creating it with permission 0600 when missing; one
+  // writer at a time.
   virtual Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) = 0;
   // Null when the file does not exist.
   virtual Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) = 0;

@@ -336,10 +336,13 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
 
   Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
     OwnerOnlySecurity security;
-    // Append access alone: every write lands at the end of the file.
-    Handle file(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
-                              security.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Write access, which the flush needs; one writer at a time appends, from the end on.
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return failLast("open", path);
+    if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END)) {
+      return failLast("seek", path);
+    }
     return std::make_unique<WindowsWritableFile>(std::move(file), path);
   }
 
