@@ -50,4 +50,8 @@ std::optional<DueTime> nextDueTime(std::string_view interval, const TimePoint& n
   return atSlot(*slot, now);
 }
 
+bool firesEarly(const DueTime& due, std::chrono::system_clock::time_point wallNow) {
+  return due.onWallClock && wallNow < due.at.wall;
+}
+
 }  // namespace planomat

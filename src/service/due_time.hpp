@@ -25,4 +25,10 @@ bool hasSchedule(std::string_view interval);
 // everything else, and for a calendar schedule without a slot in the clock's range.
 std::optional<DueTime> nextDueTime(std::string_view interval, const TimePoint& now);
 
+// Whether a timer that fires at `wallNow` has come before its due time and should only arm
+// again: never for a duration, whose monotonic delay is its meaning; for a calendar slot
+// whenever the wall clock has not reached it yet (the timer woke to look, or the clock was
+// set back).
+bool firesEarly(const DueTime& due, std::chrono::system_clock::time_point wallNow);
+
 }  // namespace planomat

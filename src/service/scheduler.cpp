@@ -3,10 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include "service/duration.hpp"
+#include "service/due_time.hpp"
 
 namespace planomat {
 
@@ -16,19 +17,6 @@ using RunnerPtr = std::shared_ptr<const ScriptRunner>;
 
 void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner);
 
-// Adds without overflowing, so an interval of centuries gives the latest representable time.
-template <typename TimePointType>
-TimePointType saturatingAdd(TimePointType start, Duration delay) {
-  auto ticks = std::chrono::duration_cast<typename TimePointType::duration>(delay);
-  if (ticks > TimePointType::max() - start) return TimePointType::max();
-  return start + ticks;
-}
-
-TimePoint dueTime(Duration delay) {
-  TimePoint now = TimePoint::now();
-  return TimePoint{saturatingAdd(now.wall, delay), saturatingAdd(now.mono, delay)};
-}
-
 // The run thread owns the task and shares the runner, never the scheduler.
 void runScheduled(const TaskPtr& task, const RunnerPtr& runner) {
   (void)runner->run(*task, Trigger::scheduled);  // the history entry is the run's only trace
@@ -37,10 +25,16 @@ void runScheduled(const TaskPtr& task, const RunnerPtr& runner) {
 
 // The action runs on the timer's thread: it only starts the run thread and returns. It holds
 // the task weakly, so that a pending timer never keeps its own task alive.
-std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner) {
-  return [weakTask = std::weak_ptr<Task>(task), runner] {
+std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner,
+                                   const DueTime& due) {
+  return [weakTask = std::weak_ptr<Task>(task), runner, due] {
     TaskPtr task = weakTask.lock();
     if (!task) return;
+    // A calendar timer that fires before its slot arms again from the wall clock.
+    if (firesEarly(due, std::chrono::system_clock::now())) {
+      scheduleNextFor(task, runner);
+      return;
+    }
     try {
       std::thread(runScheduled, task, runner).detach();
     } catch (const std::system_error&) {
@@ -52,11 +46,12 @@ std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner)
 
 void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner) {
   MutexLock lock(task->mutex);
-  Duration interval = task->Enabled ? parseDurationOrZero(task->Interval) : Duration::zero();
-  if (interval > Duration::zero()) {
-    task->nextRun = dueTime(interval);
+  std::optional<DueTime> due =
+      task->Enabled ? nextDueTime(task->Interval, TimePoint::now()) : std::nullopt;
+  if (due) {
+    task->nextRun = due->at;
     if (task->timer) task->timer->stop();
-    task->timer = Timer::after(interval, firingAction(task, runner));
+    task->timer = Timer::after(due->delay, firingAction(task, runner, *due));
     return;
   }
   if (task->timer) {
@@ -91,7 +86,7 @@ void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
     bool due = false;
     {
       MutexLock lock(task->mutex);
-      due = task->Enabled && parseDurationOrZero(task->Interval) > Duration::zero();
+      due = task->Enabled && hasSchedule(task->Interval);
     }
     if (due) scheduleNext(task);
   }

@@ -16,8 +16,9 @@ class Scheduler {
   // Runs go through `runner`, which every run thread shares, so none outlives it.
   explicit Scheduler(std::shared_ptr<const ScriptRunner> runner) : runner_(std::move(runner)) {}
 
-  // Arms the task's timer one interval from now when it is enabled with a positive interval;
-  // otherwise disarms it, leaving nextRun as it was. The caller must not hold the task's lock.
+  // Arms the task's timer when it is enabled and its interval text schedules it (one positive
+  // duration from now, or the first calendar slot strictly after now); otherwise disarms it,
+  // leaving nextRun as it was. The caller must not hold the task's lock.
   void scheduleNext(const TaskPtr& task) const;
 
   // Stores the interval text (unvalidated) and the switch, then calls scheduleNext.
@@ -26,8 +27,8 @@ class Scheduler {
   // Stores the switch, keeping the interval, then calls scheduleNext.
   void setEnabled(const TaskPtr& task, bool enabled) const;
 
-  // Start-up: arms every enabled task with a positive interval, in list order; leaves the
-  // others untouched, so their nextRun stays zero.
+  // Start-up: arms every enabled task with a positive interval or a calendar schedule, in list
+  // order; leaves the others untouched, so their nextRun stays zero.
   void scheduleAtStartup(const std::vector<TaskPtr>& tasks) const;
 
  private:

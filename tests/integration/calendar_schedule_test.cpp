@@ -47,7 +47,9 @@ class CalendarScheduleRun : public ::testing::Test {
     // A script that does not exist still leaves a scheduled entry, with no interpreter needed.
     fixture_.emplace(testing::TestSetup{
         .credentials = kCredentials,
-        .tasks = std::vector<TaskPtr>{testing::makeTask("minutely", "no-such-script.ps1")}});
+        .tasks = std::vector<TaskPtr>{testing::makeTask("minutely", "no-such-script.ps1")},
+        .scriptsDir = "",
+        .configPath = testing::kUnsavableConfigPath});
     ASSERT_TRUE(server_.startOnLoopback(buildRouter(service())));
   }
 

@@ -71,5 +71,22 @@ TEST(CalendarDue, WaitsOnlyUntilASlotLessThanAMinuteAway) {
   EXPECT_EQ(due->delay, 40s);
 }
 
+TEST(CalendarDue, RunsOnlyOnceTheWallClockHasReachedTheSlot) {
+  std::optional<DueTime> slot = nextDueTime("0 * * * *", kNow);
+  ASSERT_TRUE(slot);
+  // The timer woke to look, or the clock was set back an hour: not yet.
+  EXPECT_TRUE(firesEarly(*slot, kNow.wall + slot->delay));
+  EXPECT_TRUE(firesEarly(*slot, slot->at.wall - 1h));
+  EXPECT_TRUE(firesEarly(*slot, slot->at.wall - 1ns));
+  // On time, or late after a sleep or a clock set forward: it runs.
+  EXPECT_FALSE(firesEarly(*slot, slot->at.wall));
+  EXPECT_FALSE(firesEarly(*slot, slot->at.wall + 3h));
+
+  // A duration's timer runs whenever it fires, whatever the wall clock says.
+  std::optional<DueTime> interval = nextDueTime("5m", kNow);
+  ASSERT_TRUE(interval);
+  EXPECT_FALSE(firesEarly(*interval, kNow.wall));
+}
+
 }  // namespace
 }  // namespace planomat
