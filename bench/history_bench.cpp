@@ -118,7 +118,7 @@ int startupChild(const fs::path& folder) {
   planomat::LoadedConfig loaded = configFor(folder, kTasks);
   planomat::restoreHistories(loaded, planomat::platform::realHistoryFileSystem(), failOnWarning);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  std::printf("%.1f %ld %ld %ld\n", ms, before, statusKiB("VmRSS:"), statusKiB("VmHWM:"));
+  std::printf("figures %.1f %ld %ld %ld\n", ms, before, statusKiB("VmRSS:"), statusKiB("VmHWM:"));
   return 0;
 }
 
@@ -132,8 +132,14 @@ StartupFigures runStartupChild(const fs::path& folder) {
       "'" + fs::read_symlink("/proc/self/exe").string() + "' --startup '" + folder.string() + "'";
   FILE* child = ::popen(command.c_str(), "r");
   StartupFigures figures{};
-  if (child == nullptr || std::fscanf(child, "%lf %ld %ld %ld", &figures.ms, &figures.before,
-                                      &figures.after, &figures.peak) != 4) {
+  bool found = false;
+  char line[256];
+  // The child names its build first, like every bench program; the figures follow.
+  while (child != nullptr && !found && std::fgets(line, sizeof line, child) != nullptr) {
+    found = std::sscanf(line, "figures %lf %ld %ld %ld", &figures.ms, &figures.before,
+                        &figures.after, &figures.peak) == 4;
+  }
+  if (!found) {
     std::fprintf(stderr, "start-up child failed\n");
     std::exit(1);
   }
