@@ -87,11 +87,23 @@ void benchAppend(const fs::path& folder) {
         std::chrono::duration<double, std::micro>(Clock::now() - roundStart).count() /
         kAppendsPerRound);
   }
+  // The same appends without a history folder, for the share the file and its flush take.
+  planomat::Task memoryOnly;
+  std::vector<double> inMemory;
+  for (int i = 0; i < kRounds * kAppendsPerRound; ++i) {
+    auto started = Clock::now();
+    memoryOnly.appendLog(planomat::makeRunEntry(
+        planomat::TimePoint::now(), planomat::Trigger::scheduled, planomat::RunOutcome::success,
+        std::chrono::milliseconds(1), kOutput));
+    inMemory.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+  }
   std::sort(each.begin(), each.end());
   std::printf(
       "append 1 KiB entry + flush: median %.0f us (median of %d round means %.0f us, "
       "p90 %.0f us; compaction every 200 appends included)\n",
       median(each), kRounds, median(perRound), each[each.size() * 9 / 10]);
+  std::printf("append 1 KiB entry in memory only: median %.1f us (flushed/in-memory: %.0fx)\n",
+              median(inMemory), median(each) / median(inMemory));
 }
 
 void writeStartupFiles(const fs::path& folder) {
