@@ -8,11 +8,16 @@
 #include "service/config.hpp"
 #include "service/history_file_name.hpp"
 #include "service/history_line.hpp"
+#include "service/script_output.hpp"
 
 namespace planomat {
 namespace {
 
 constexpr std::size_t kReadPiece = 64 * 1024;
+// Longer than any line an entry gives: its output is at most kOutputLimit bytes plus markers,
+// and a byte takes at most six characters in the JSON string form. A longer run of bytes
+// without a line feed is skipped without being held.
+constexpr std::size_t kLongestLine = 6 * (kOutputLimit + 64 * 1024);
 
 // Collects the valid lines of a file as they come, keeping only the newest `keep`.
 class LineCollector {
@@ -22,14 +27,23 @@ class LineCollector {
   void take(std::string_view piece) {
     while (!piece.empty()) {
       auto end = piece.find('\n');
+      std::string_view part = piece.substr(0, end);
+      if (!overlong_ && pending_.size() + part.size() > kLongestLine) {
+        overlong_ = true;
+        stored_.faulty = true;
+        pending_.clear();
+        pending_.shrink_to_fit();
+      }
       if (end == std::string_view::npos) {
-        pending_.append(piece);
+        if (!overlong_) pending_.append(part);
         return;
       }
-      if (pending_.empty()) {
-        line(piece.substr(0, end));
+      if (overlong_) {
+        overlong_ = false;
+      } else if (pending_.empty()) {
+        line(part);
       } else {
-        pending_.append(piece.substr(0, end));
+        pending_.append(part);
         line(pending_);
         pending_.clear();
       }
@@ -39,7 +53,7 @@ class LineCollector {
 
   StoredHistory finish() {
     // A last line without its line feed was cut off while it was written.
-    if (!pending_.empty()) stored_.faulty = true;
+    if (!pending_.empty() || overlong_) stored_.faulty = true;
     stored_.newestFirst.assign(std::make_move_iterator(kept_.rbegin()),
                                std::make_move_iterator(kept_.rend()));
     return std::move(stored_);
@@ -58,7 +72,8 @@ class LineCollector {
   }
 
   std::size_t keep_;
-  std::string pending_;
+  std::string pending_;        // the start of a line that the next piece goes on with
+  bool overlong_ = false;      // skipping to the end of a line too long to be an entry
   std::deque<RunEntry> kept_;  // oldest first, as in the file
   StoredHistory stored_;
 };

@@ -12,6 +12,7 @@
 #include "service/config.hpp"
 #include "service/history_file_name.hpp"
 #include "service/history_line.hpp"
+#include "service/script_output.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_service.hpp"
 
@@ -232,6 +233,20 @@ TEST_F(HistoryStore, SkipsAFaultyLineInTheMiddle) {
   scratch_.writeText(fileOf("Backup"), line("alt") + "{kaputt\n" + line("neu"));
   EXPECT_EQ(outputsOf(task(start())), (Lines{"neu", "alt"}));
   EXPECT_EQ(linesIn("Backup"), 2u);
+}
+
+TEST_F(HistoryStore, SkipsLinesTooLongForAnEntryAndKeepsTheLongestEntry) {
+  // The longest entry there can be: the output limit's worth of bytes that take six characters.
+  std::string largest = std::string(kOutputLimit, '\x01') + "\n...[gekürzt]...";
+  auto line = [](const std::string& output) {
+    return historyLine(
+        makeRunEntry(TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms, output));
+  };
+  std::string overlong(7 * kOutputLimit, 'x');
+  scratch_.writeText(fileOf("Backup"),
+                     line("alt") + overlong + "\n" + line(largest) + line("neu") + overlong);
+  EXPECT_EQ(outputsOf(task(start())), (Lines{"neu", largest, "alt"}));
+  EXPECT_EQ(linesIn("Backup"), 3u);
 }
 
 TEST_F(HistoryStore, NamesDifferingOnlyInLetterCaseKeepTheirOwnFiles) {
