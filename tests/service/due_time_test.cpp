@@ -75,9 +75,10 @@ TEST(CalendarDue, RunsOnlyOnceTheWallClockHasReachedTheSlot) {
   std::optional<DueTime> slot = nextDueTime("0 * * * *", kNow);
   ASSERT_TRUE(slot);
   // The timer woke to look, or the clock was set back an hour: not yet.
-  EXPECT_TRUE(firesEarly(*slot, kNow.wall + slot->delay));
+  EXPECT_TRUE(firesEarly(*slot, kNow.wall + 1min));
   EXPECT_TRUE(firesEarly(*slot, slot->at.wall - 1h));
-  EXPECT_TRUE(firesEarly(*slot, slot->at.wall - 1ns));
+  // The clock's smallest step: a nanosecond with libstdc++, a microsecond with libc++.
+  EXPECT_TRUE(firesEarly(*slot, slot->at.wall - system_clock::duration{1}));
   // On time, or late after a sleep or a clock set forward: it runs.
   EXPECT_FALSE(firesEarly(*slot, slot->at.wall));
   EXPECT_FALSE(firesEarly(*slot, slot->at.wall + 3h));
