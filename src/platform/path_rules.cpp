@@ -100,6 +100,17 @@ std::string joinPosixPath(std::string_view directory, std::string_view path) {
   return cleanPosixPath(std::string(directory) + "/" + std::string(path));
 }
 
+std::size_t posixFileNameStart(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+std::size_t windowsFileNameStart(std::string_view path) {
+  auto separator = path.find_last_of("\\/");
+  if (separator != std::string_view::npos) return separator + 1;
+  return startsWithDrive(path) ? 2 : 0;
+}
+
 bool isWindowsAbsolute(std::string_view path) {
   if (startsWithDrive(path)) return path.size() >= 3 && isWindowsSeparator(path[2]);
   return path.size() >= 2 && isWindowsSeparator(path[0]) && isWindowsSeparator(path[1]);

@@ -83,6 +83,9 @@ HistoryFileSystem& realHistoryFileSystem();
 // `name` inside `directory` by the platform's path rules.
 std::string joinPath(std::string_view directory, std::string_view name);
 
+// Where the last element of `path` begins, by the platform's path rules.
+std::size_t fileNameStart(std::string_view path);
+
 // A new, empty file readable by its owner only, under a name no one else holds, in the
 // system's folder for temporary files.
 struct TemporaryFile {

@@ -268,6 +268,8 @@ HistoryFileSystem& realHistoryFileSystem() {
   return fileSystem;
 }
 
+std::size_t fileNameStart(std::string_view path) { return posixFileNameStart(path); }
+
 std::string joinPath(std::string_view directory, std::string_view name) {
   return joinPosixPath(directory, name);
 }

@@ -378,6 +378,8 @@ HistoryFileSystem& realHistoryFileSystem() {
   return fileSystem;
 }
 
+std::size_t fileNameStart(std::string_view path) { return windowsFileNameStart(path); }
+
 std::string joinPath(std::string_view directory, std::string_view name) {
   return joinWindowsPath(directory, name);
 }

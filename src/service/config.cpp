@@ -135,8 +135,7 @@ void ConfigFile::persistOrLog(const Config& config) {
 }
 
 std::string temporaryPathFor(std::string_view configPath) {
-  auto slash = configPath.rfind('/');
-  std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  std::size_t nameStart = platform::fileNameStart(configPath);
   return std::string(configPath.substr(0, nameStart)) + "." +
          std::string(configPath.substr(nameStart)) + ".tmp";
 }

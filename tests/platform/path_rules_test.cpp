@@ -84,5 +84,26 @@ TEST(PathRules, WindowsJoinNormalisesSeparatorsAndDots) {
   }
 }
 
+TEST(PathRules, FileNameStartsAfterTheLastSeparator) {
+  struct Case {
+    std::string path;
+    std::size_t posix;
+    std::size_t windows;
+  };
+  const Case cases[] = {
+      {"tasks.json", 0, 0},
+      {"conf/tasks.json", 5, 5},
+      {"/srv/a/tasks.json", 7, 7},
+      {"C:\\Planomat\\tasks.json", 0, 12},
+      {"C:tasks.json", 0, 2},
+      {"dir\\a/b", 6, 6},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(posixFileNameStart(c.path), c.posix) << c.path;
+    EXPECT_EQ(windowsFileNameStart(c.path), c.windows) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace planomat::platform

@@ -1,5 +1,6 @@
-// Saves against what only POSIX file systems hold at the temporary path (a symbolic link, a
-// FIFO) and in a directory that can be written but not read.
+// The configuration file against POSIX rules: the system's reason texts, permission bits,
+// what only POSIX file systems hold at the temporary path (a symbolic link, a FIFO) and
+// directories that cannot be written or read.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,6 +41,30 @@ class PosixConfigSave : public ::testing::Test {
   planomat::testing::ScratchDirectory scratch_{"config-posix"};
   ConfigFile file_{path("tasks.json")};
 };
+
+TEST_F(PosixConfigSave, MissingFileNamesThePathAndTheSystemsReason) {
+  auto loaded = file_.loadConfig([](std::string_view) {});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, path("tasks.json") + " nicht gefunden: open " +
+                                        path("tasks.json") + ": no such file or directory");
+}
+
+TEST_F(PosixConfigSave, SavedFileIsReadableByItsOwnerOnly) {
+  scratch_.writeText("tasks.json", "old");
+  fs::permissions(path("tasks.json"), fs::perms(0644));
+  ASSERT_TRUE(file_.saveConfigAtomic(sampleConfig()));
+  EXPECT_TRUE(isPrivateRegularFile("tasks.json"));
+}
+
+TEST_F(PosixConfigSave, ReadOnlyDirectoryFailsTheSaveAndKeepsTheFile) {
+  scratch_.writeText("tasks.json", "old");
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0500), 0);
+  if (::access(scratch_.path().c_str(), W_OK) == 0) GTEST_SKIP() << "the directory stays writable";
+  auto saved = file_.saveConfigAtomic(sampleConfig());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "open " + path(".tasks.json.tmp") + ": permission denied");
+  EXPECT_EQ(scratch_.readText("tasks.json"), "old");
+}
 
 TEST_F(PosixConfigSave, LinkAtTheTemporaryPathIsNeverWrittenThrough) {
   scratch_.writeText("tasks.json", "old");

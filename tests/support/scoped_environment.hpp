@@ -1,27 +1,16 @@
 #pragma once
 
 // Environment variables changed for a test and put back exactly as they were afterwards: a
-// variable that was unset is unset again, not left empty. POSIX only, like the tests that use
-// it (see tests/CMakeLists.txt).
+// variable that was unset is unset again, not left empty.
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "support/environment.hpp"
+
 namespace planomat::testing {
-
-inline void setEnvironment(const std::string& name, const std::string& value) {
-  setenv(name.c_str(), value.c_str(), 1);
-}
-
-inline void unsetEnvironment(const std::string& name) { unsetenv(name.c_str()); }
-
-inline std::optional<std::string> environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
 
 // Saves one variable on construction and restores it on destruction (or earlier, by restore).
 class ScopedEnvironment {
@@ -55,14 +44,12 @@ class ScopedEnvironment {
   std::optional<std::string> saved_;
 };
 
-inline constexpr char kPathSeparator = ':';
-
 // Puts the stand-in interpreter's directory first on PATH, once per test program and never
 // undone: run threads of one test may still read PATH while the next test starts.
 inline void useStandInInterpreter() {
   static std::once_flag once;
   std::call_once(once, [] {
-    setEnvironment("PATH", std::string(PLANOMAT_STANDIN_DIR) + kPathSeparator +
+    setEnvironment("PATH", std::string(PLANOMAT_STANDIN_DIR) + pathListSeparator() +
                                environment("PATH").value_or(""));
   });
 }

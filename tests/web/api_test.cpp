@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/http_server.hpp"
+#include "platform/platform.hpp"
 #include "service/service.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
@@ -300,7 +301,10 @@ TEST_F(RunEndpoint, FailedRunAnswers500WithTheRunsError) {
   RawResponse missing = action("/api/run", "missing");
   EXPECT_EQ(missing.status, 500);
   EXPECT_TRUE(missing.body.starts_with("Run failed: stat ")) << missing.body;
-  EXPECT_TRUE(missing.body.ends_with("nope.ps1: no such file or directory\n")) << missing.body;
+  // The system's reason in its own words, which differ between platforms.
+  std::string missingScript = platform::resolveScriptPath(scratch_.path("scripts"), "nope.ps1");
+  EXPECT_EQ(missing.body,
+            "Run failed: " + platform::fileExists(missingScript).error().message + "\n");
   EXPECT_EQ(missing.header("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(status("missing").at("history").as_array()[0].at("success").as_bool());
 }
