@@ -1,11 +1,11 @@
 #include "http/http_connection.hpp"
 
-#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,6 +25,7 @@ using boost::system::error_code;
 // How long a closing connection keeps reading, so that unread input does not turn the close
 // into a reset that destroys the response on its way.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerReadSize = 4096;
 
 bool isParseError(const error_code& error) {
   return error.category() ==
@@ -76,110 +77,219 @@ bool runHandler(const Handler& handler, ResponseWriter& response, Request& reque
 
 }  // namespace
 
-// Runs one asynchronous operation to its end on this connection's context, letting the
-// deadline and posted closes run meanwhile.
-template <typename Start>
-error_code Connection::await(Start start) {
-  std::optional<error_code> result;
-  start([&result](error_code error, auto&&...) { result = error; });
-  while (!result) {
-    if (context_.stopped()) context_.restart();
-    if (context_.run_one() == 0 && !result) return asio::error::operation_aborted;
+ServerShared::ServerShared(ServerSettings serverSettings)
+    : settings(std::move(serverSettings)), workers(settings.workerIdleLimit) {}
+
+std::vector<std::shared_ptr<Connection>> ServerShared::openConnections() {
+  std::vector<std::shared_ptr<Connection>> open;
+  MutexLock lock(mutex);
+  open.reserve(connections.size());
+  for (const auto& [key, connection] : connections) {
+    if (auto alive = connection.lock()) open.push_back(std::move(alive));
   }
-  return *result;
+  return open;
 }
 
-Connection::Connection(const ServerSettings& settings, const std::atomic<bool>& stopping)
-    : settings_(settings), stopping_(stopping), socket_(context_), deadline_(context_) {}
-
-void Connection::serve() {
-  armHeaderDeadline();  // the first request's limit counts from the accept
-  for (bool first = true;; first = false) {
-    if (!first && stopping_.load()) break;
-    if (!awaitFirstByte()) break;
-    if (!first) armHeaderDeadline();  // a later one's from its first byte
-    Next next = serveOneRequest();
-    if (next == Next::closeLingering) closeLingering();
-    if (next != Next::keepOpen) break;
+std::shared_ptr<Connection> Connection::open(std::shared_ptr<ServerShared> shared,
+                                             asio::ip::tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(shared, std::move(socket));
+  {
+    MutexLock lock(shared->mutex);
+    shared->connections.emplace(connection.get(), connection);
   }
-  closeSocket();
+  asio::post(connection->socket_.get_executor(), [connection] {
+    if (connection->shared_->stopping.load()) {
+      connection->close();
+      return;
+    }
+    connection->armHeaderDeadline();  // the first request's limit counts from the accept
+    connection->awaitRequest(true);
+  });
+  return connection;
+}
+
+Connection::Connection(std::shared_ptr<ServerShared> shared, asio::ip::tcp::socket socket)
+    : shared_(std::move(shared)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+
+Connection::~Connection() {
+  MutexLock lock(shared_->mutex);
+  shared_->connections.erase(this);
 }
 
 void Connection::closeIfIdle() {
-  asio::post(context_, [this] {
-    if (idle_) closeSocket();
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->state_ == State::idle) self->close();
   });
 }
 
-// An idle connection has no limit: wait, without one, until the next request begins.
-bool Connection::awaitFirstByte() {
-  if (buffer_.size() > 0) {
-    idle_ = false;
-    return true;
-  }
-  idle_ = true;
-  auto error = await([&](auto done) { socket_.async_wait(asio::socket_base::wait_read, done); });
-  idle_ = false;
-  return !error;
+void Connection::abort() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    error_code ignored;
+    // Not a close: a worker may be inside a read or write on the socket right now.
+    self->socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  });
 }
 
-Connection::Next Connection::serveOneRequest() {
-  RequestParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(settings_.headerSizeLimit));
-  parser.body_limit(boost::none);  // callers bound what they keep
-  auto error =
-      await([&](auto done) { beast::http::async_read_header(socket_, buffer_, parser, done); });
-  deadline_.cancel();
-  if (error) {
-    auto answer = refusal(error);
-    if (!answer) return Next::close;  // timed out, or the client went away
-    asio::write(socket_, asio::buffer(*answer), error);
-    return Next::closeLingering;
+// An idle connection has no limit: wait, without one and without a buffer, until the next
+// request begins.
+void Connection::awaitRequest(bool deadlineArmed) {
+  if (buffer_.size() > 0) {
+    beginRequest(deadlineArmed);
+    return;
   }
-  if (auto answer = refusal(parser)) {
-    asio::write(socket_, asio::buffer(*answer), error);
-    return Next::closeLingering;
-  }
+  state_ = State::idle;
+  buffer_.shrink_to_fit();
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this(), deadlineArmed](const error_code& error) {
+                       if (error || self->state_ != State::idle) {
+                         self->close();
+                         return;
+                       }
+                       self->beginRequest(deadlineArmed);
+                     });
+}
 
+void Connection::beginRequest(bool deadlineArmed) {
+  state_ = State::reading;
+  if (!deadlineArmed) armHeaderDeadline();  // a later request's limit counts from its first byte
+  parser_ = std::make_unique<RequestParser>();
+  parser_->header_limit(static_cast<std::uint32_t>(shared_->settings.headerSizeLimit));
+  parser_->body_limit(boost::none);  // handlers bound what they keep
+  beast::http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& error, std::size_t) { self->onHeader(error); });
+}
+
+void Connection::onHeader(const error_code& error) {
+  headerDue_ = false;
+  deadline_.cancel();
+  if (error || !socket_.is_open()) {
+    if (auto answer = refusal(error)) {
+      refuse(std::move(*answer));
+    } else {
+      close();  // timed out, or the client went away
+    }
+    return;
+  }
+  if (auto answer = refusal(*parser_)) {
+    refuse(std::move(*answer));
+    return;
+  }
+  dispatch();
+}
+
+void Connection::refuse(std::string answer) {
+  state_ = State::closing;
+  parser_.reset();
+  answer_ = std::move(answer);
+  asio::async_write(socket_, asio::buffer(answer_),
+                    [self = shared_from_this()](const error_code& error, std::size_t) {
+                      self->answer_ = std::string();
+                      if (error) {
+                        self->close();
+                      } else {
+                        self->closeLingering();
+                      }
+                    });
+}
+
+// The exchange runs on a worker; the work guard keeps the I/O threads until it is back.
+void Connection::dispatch() {
+  state_ = State::handling;
+  auto work = asio::make_work_guard(socket_.get_executor());
+  bool started = false;
+  try {
+    started = shared_->workers.submit([self = shared_from_this(), work]() mutable {
+      Next next = self->exchange();
+      try {
+        asio::post(self->socket_.get_executor(), [self, next] { self->afterExchange(next); });
+      } catch (const std::exception&) {
+        // Cannot go back to the I/O threads: the connection ends as this hold goes.
+      }
+      self.reset();  // before the guard: the I/O context must outlive every connection
+      work.reset();
+    });
+  } catch (const std::exception&) {
+  }
+  if (!started) {
+    logLine("http: cannot serve request: no worker thread");
+    close();
+  }
+}
+
+Connection::Next Connection::exchange() {
+  RequestParser& parser = *parser_;
   std::optional<ConnectionResponse> response;
   ConnectionRequest request(parser, socket_, buffer_, [&] { return response->headerSent(); });
   Exchange exchange{
       .version = parser.version(),
       .head = parser.method() == "HEAD",
       .clientKeepsAlive = parser.keep_alive(),
-      .closeAfterwards = [&] { return stopping_.load() || request.blocksReuse(kDrainLimit); },
+      .closeAfterwards =
+          [&] { return shared_->stopping.load() || request.blocksReuse(kDrainLimit); },
   };
   response.emplace(socket_, std::move(exchange));
-  if (!runHandler(settings_.handler, *response, request)) return Next::close;
+  if (!runHandler(shared_->settings.handler, *response, request)) return Next::close;
   response->finish();
   if (!response->keepsConnection()) return Next::closeLingering;
   if (!request.drain(kDrainLimit)) return Next::closeLingering;
   return Next::keepOpen;
 }
 
+void Connection::afterExchange(Next next) {
+  parser_.reset();
+  if (next == Next::keepOpen && shared_->stopping.load()) next = Next::close;
+  switch (next) {
+    case Next::keepOpen:
+      awaitRequest(false);
+      return;
+    case Next::closeLingering:
+      closeLingering();
+      return;
+    case Next::close:
+      close();
+      return;
+  }
+}
+
 void Connection::armHeaderDeadline() {
-  deadline_.expires_after(settings_.headerReadLimit);
-  deadline_.async_wait([this](error_code error) {
-    if (!error) closeSocket();  // missed the limit: closed without a response
+  headerDue_ = true;
+  unsigned round = ++deadlineRound_;
+  deadline_.expires_after(shared_->settings.headerReadLimit);
+  deadline_.async_wait([self = shared_from_this(), round](const error_code& error) {
+    // Missed the limit: closed without a response.
+    if (!error && self->headerDue_ && self->deadlineRound_ == round) self->close();
   });
 }
 
 void Connection::closeLingering() {
+  state_ = State::closing;
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  ++deadlineRound_;
   deadline_.expires_after(kLingerTime);
-  deadline_.async_wait([this](error_code error) {
-    if (!error) closeSocket();
+  deadline_.async_wait([self = shared_from_this()](const error_code& error) {
+    if (!error) self->close();
   });
-  std::array<char, 4096> dropped;
-  for (;;) {
-    auto error = await([&](auto done) { socket_.async_read_some(asio::buffer(dropped), done); });
-    if (error) break;
-  }
-  deadline_.cancel();
+  buffer_.clear();
+  lingerRead();
 }
 
-void Connection::closeSocket() {
+void Connection::lingerRead() {
+  socket_.async_read_some(buffer_.prepare(kLingerReadSize),
+                          [self = shared_from_this()](const error_code& error, std::size_t) {
+                            if (error) {
+                              self->close();
+                              return;
+                            }
+                            self->lingerRead();  // dropped: prepare() reuses the same space
+                          });
+}
+
+void Connection::close() {
+  state_ = State::closing;
+  headerDue_ = false;
+  deadline_.cancel();
   error_code ignored;
   socket_.close(ignored);
 }

@@ -1,57 +1,91 @@
 #pragma once
 
-// One accepted connection, served on its own thread with its own io_context so that the
-// header read limit is a timer on that context and a slow handler holds up nobody else.
+// One accepted connection. Its reads and its timer run on the server's shared I/O threads,
+// one step at a time on the connection's own strand; once a request's header is in, the
+// exchange (body, handler, response) runs on a worker thread, so a slow handler holds up
+// nobody else. Between requests it holds its socket, its timer and no buffer.
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
+#include "http/http_parser.hpp"
 #include "http/http_server.hpp"
+#include "http/worker_pool.hpp"
 
 namespace planomat::http {
 
 // A body the handler left unread is drained up to this size; a larger one closes instead.
 inline constexpr std::size_t kDrainLimit = 256 * 1024;
 
-class Connection {
+class Connection;
+
+// What the connections of one server share with it. Each connection holds it, so it lives
+// as long as the last of them.
+struct ServerShared {
+  explicit ServerShared(ServerSettings serverSettings);
+
+  // The connections open right now.
+  std::vector<std::shared_ptr<Connection>> openConnections();
+
+  const ServerSettings settings;
+  std::atomic<bool> stopping{false};
+  WorkerPool workers;
+  Mutex mutex;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections GUARDED_BY(mutex);
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Both references must outlive the connection.
-  Connection(const ServerSettings& settings, const std::atomic<bool>& stopping);
+  // `socket` is open and its executor a strand of the server's I/O context.
+  static std::shared_ptr<Connection> open(std::shared_ptr<ServerShared> shared,
+                                          boost::asio::ip::tcp::socket socket);
+  Connection(std::shared_ptr<ServerShared> shared, boost::asio::ip::tcp::socket socket);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-
-  // The socket the acceptor fills in.
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-
-  // Serves requests one after another until the client, a limit or the server ends it.
-  void serve();
 
   // From any thread: closes the connection if it is waiting for a request.
   void closeIfIdle();
 
+  // From any thread: ends every read and write under way, in whatever state.
+  void abort();
+
  private:
+  enum class State { idle, reading, handling, closing };
   enum class Next { keepOpen, close, closeLingering };
 
-  bool awaitFirstByte();
-  Next serveOneRequest();
+  void awaitRequest(bool deadlineArmed);
+  void beginRequest(bool deadlineArmed);
+  void onHeader(const boost::system::error_code& error);
+  void refuse(std::string answer);
+  void dispatch();
+  Next exchange();
+  void afterExchange(Next next);
   void armHeaderDeadline();
   void closeLingering();
-  void closeSocket();
-  template <typename Start>
-  boost::system::error_code await(Start start);
+  void lingerRead();
+  void close();
 
-  const ServerSettings& settings_;
-  const std::atomic<bool>& stopping_;
-  boost::asio::io_context context_;  // first: the socket and timer live on it
+  const std::shared_ptr<ServerShared> shared_;
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer deadline_;  // on the socket's strand
   boost::beast::flat_buffer buffer_;
-  bool idle_ = true;  // touched only on the connection's thread
+  std::unique_ptr<RequestParser> parser_;  // only while a request is under way
+  std::string answer_;                     // the connection's own refusal, while it goes out
+  // Touched on the strand only; a worker runs the exchange with the state at handling.
+  State state_ = State::reading;
+  unsigned deadlineRound_ = 0;  // tells a stale expiry from the current one
+  bool headerDue_ = false;
 };
 
 }  // namespace planomat::http

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "base/condition_variable.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "common/log.hpp"
@@ -24,8 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using ConnectionPtr = std::shared_ptr<Connection>;
+using tcp = asio::ip::tcp;
 
+constexpr unsigned kMostDefaultIoThreads = 4;
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(5);
 constexpr auto kLongestRetryDelay = std::chrono::milliseconds(1000);
 constexpr auto kShutdownPollInterval = std::chrono::milliseconds(10);
@@ -41,33 +43,55 @@ bool isTemporary(const error_code& error) {
          error == errc::protocol_error;
 }
 
+unsigned ioThreadCount(unsigned configured) {
+  if (configured > 0) return configured;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultIoThreads);
+}
+
+// "127.0.0.1:8080", "[::]:8080".
+std::string endpointText(const tcp::endpoint& endpoint) {
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerSettings serverSettings) : settings(std::move(serverSettings)) {}
+struct Server::Impl {
+  explicit Impl(ServerSettings settings)
+      : shared(std::make_shared<ServerShared>(std::move(settings))) {}
 
   Result<> listenAndServe();
   void shutdown(std::chrono::milliseconds limit);
+  void stopIo();
 
+  Result<> startIoThreads();
+  void runIo();
   void acceptNext();
-  void onAccept(const error_code& error, const ConnectionPtr& connection);
+  void onAccept(const error_code& error, tcp::socket socket);
   void retryAccept(const error_code& error);
-  void launch(const ConnectionPtr& connection);
-  void forget(const ConnectionPtr& connection);
-  std::vector<ConnectionPtr> closeIdleConnections();
+  void launch(tcp::socket socket);
+  void endAccepting(std::optional<Error> error);
+  bool closeIdleConnections();
 
-  const ServerSettings settings;
-  std::atomic<bool> stopping{false};
-  asio::io_context acceptContext;  // run by listenAndServe's thread only
-  asio::ip::tcp::acceptor acceptor{acceptContext};
-  asio::steady_timer retryTimer{acceptContext};
+  const std::shared_ptr<ServerShared> shared;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning =
+      asio::make_work_guard(io);
+  std::vector<std::thread> ioThreads;
+  std::atomic<std::size_t> runningIoThreads{0};
+  // The acceptor and its retry timer take turns on one strand.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retryTimer{acceptStrand};
   std::chrono::milliseconds retryDelay{0};
-  std::optional<Error> acceptError;
+  std::string acceptAddress;  // as the accept error lines name it
 
   Mutex mutex;
+  ConditionVariable acceptEnded;
   bool closed GUARDED_BY(mutex) = false;
-  bool listening GUARDED_BY(mutex) = false;
-  std::unordered_set<ConnectionPtr> connections GUARDED_BY(mutex);
+  bool accepting GUARDED_BY(mutex) = false;
+  std::optional<Error> acceptError GUARDED_BY(mutex);
 };
 
 Result<> Server::Impl::listenAndServe() {
@@ -75,20 +99,47 @@ Result<> Server::Impl::listenAndServe() {
     MutexLock lock(mutex);
     if (closed) return {};
   }
-  auto opened = openListener(acceptor, settings.listen);
+  auto opened = openListener(acceptor, shared->settings.listen);
   if (!opened) return opened;
+  error_code ignored;
+  acceptAddress = endpointText(acceptor.local_endpoint(ignored));
   {
     MutexLock lock(mutex);
     if (closed) {
-      acceptor.close();
+      acceptor.close(ignored);
       return {};
     }
-    listening = true;
+    accepting = true;
   }
-  if (settings.onListening) settings.onListening(acceptor.local_endpoint().port());
-  acceptNext();
-  acceptContext.run();
+  if (auto started = startIoThreads(); !started) {
+    endAccepting(started.error());
+  } else {
+    if (shared->settings.onListening)
+      shared->settings.onListening(acceptor.local_endpoint().port());
+    asio::post(acceptStrand, [this] { acceptNext(); });
+  }
+  MutexLock lock(mutex);
+  acceptEnded.wait(mutex, [&]() REQUIRES(mutex) { return !accepting; });
   if (acceptError) return std::unexpected(*acceptError);
+  return {};
+}
+
+Result<> Server::Impl::startIoThreads() {
+  unsigned wanted = ioThreadCount(shared->settings.ioThreads);
+  try {
+    while (ioThreads.size() < wanted) {
+      ++runningIoThreads;
+      try {
+        ioThreads.emplace_back([this] { runIo(); });
+      } catch (...) {
+        --runningIoThreads;
+        throw;
+      }
+    }
+  } catch (const std::exception& error) {
+    if (ioThreads.empty())
+      return fail(std::string("http: cannot start I/O threads: ") + error.what());
+  }
   return {};
 }
 
@@ -96,34 +147,55 @@ void Server::Impl::shutdown(std::chrono::milliseconds limit) {
   {
     MutexLock lock(mutex);
     closed = true;
-    stopping = true;
-    if (listening) {
-      asio::post(acceptContext, [this] {
-        error_code ignored;
-        acceptor.close(ignored);
-        retryTimer.cancel();
-      });
-    }
+    shared->stopping = true;
+    if (accepting) asio::post(acceptStrand, [this] { endAccepting(std::nullopt); });
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   // Active connections close once their response is out; idle ones are closed here.
-  while (!closeIdleConnections().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (closeIdleConnections() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kShutdownPollInterval);
   }
 }
 
-void Server::Impl::acceptNext() {
-  auto connection = std::make_shared<Connection>(settings, stopping);
-  acceptor.async_accept(connection->socket(), [this, connection](const error_code& error) {
-    onAccept(error, connection);
-  });
+void Server::Impl::runIo() {
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& error) {
+      logLine(std::string("http: I/O step failed: ") + error.what());
+    }
+  }
+  --runningIoThreads;
 }
 
-void Server::Impl::onAccept(const error_code& error, const ConnectionPtr& connection) {
+// Every read and write ends, the handlers still running return, then the I/O threads. Asked
+// again until they have: a connection accepted meanwhile is ended too.
+void Server::Impl::stopIo() {
+  keepRunning.reset();
+  while (runningIoThreads.load() > 0) {
+    for (const auto& connection : shared->openConnections()) connection->abort();
+    std::this_thread::sleep_for(kShutdownPollInterval);
+  }
+  for (auto& thread : ioThreads) thread.join();
+}
+
+void Server::Impl::acceptNext() {
+  try {
+    acceptor.async_accept(asio::make_strand(io),
+                          [this](const error_code& error, tcp::socket socket) {
+                            onAccept(error, std::move(socket));
+                          });
+  } catch (const std::exception&) {
+    retryAccept(make_error_code(boost::system::errc::not_enough_memory));
+  }
+}
+
+void Server::Impl::onAccept(const error_code& error, tcp::socket socket) {
   if (!acceptor.is_open()) return;  // closed by shutdown
   if (!error) {
     retryDelay = std::chrono::milliseconds(0);
-    launch(connection);
+    launch(std::move(socket));
     acceptNext();
     return;
   }
@@ -131,60 +203,59 @@ void Server::Impl::onAccept(const error_code& error, const ConnectionPtr& connec
     retryAccept(error);
     return;
   }
-  error_code ignored;
-  acceptError = Error{"accept tcp " + settings.listen + ": " + reasonText(error)};
-  acceptor.close(ignored);
+  endAccepting(Error{"accept tcp " + acceptAddress + ": " + reasonText(error)});
 }
 
 void Server::Impl::retryAccept(const error_code& error) {
   retryDelay = std::clamp(retryDelay * 2, kFirstRetryDelay, kLongestRetryDelay);
-  logLine("http: Accept error: " + reasonText(error) + "; retrying in " +
-          std::to_string(retryDelay.count()) + "ms");
+  logLine("http: Accept error: accept tcp " + acceptAddress + ": " + reasonText(error) +
+          "; retrying in " + std::to_string(retryDelay.count()) + "ms");
   retryTimer.expires_after(retryDelay);
   retryTimer.async_wait([this](const error_code& waited) {
     if (!waited && acceptor.is_open()) acceptNext();
   });
 }
 
-void Server::Impl::launch(const ConnectionPtr& connection) {
-  {
-    MutexLock lock(mutex);
-    if (closed) return;  // the listener is closing; drop the late arrival
-    connections.insert(connection);
-  }
+// Out of memory here loses this one connection: its socket closes as it goes out of scope.
+void Server::Impl::launch(tcp::socket socket) {
+  if (shared->stopping.load()) return;  // the listener is closing; drop the late arrival
   try {
-    std::thread([self = shared_from_this(), connection] {
-      connection->serve();
-      self->forget(connection);
-    }).detach();
-  } catch (const std::system_error& error) {
+    Connection::open(shared, std::move(socket));
+  } catch (const std::exception& error) {
     logLine(std::string("http: cannot serve connection: ") + error.what());
-    forget(connection);
   }
 }
 
-void Server::Impl::forget(const ConnectionPtr& connection) {
+// On the accept strand: the listener closes and listenAndServe returns.
+void Server::Impl::endAccepting(std::optional<Error> error) {
+  error_code ignored;
+  acceptor.close(ignored);
+  retryTimer.cancel();
   MutexLock lock(mutex);
-  connections.erase(connection);
+  if (!accepting) return;
+  accepting = false;
+  acceptError = std::move(error);
+  acceptEnded.notifyAll();
 }
 
-// Returns the connections still open; each is asked to close if it waits for a request.
-std::vector<ConnectionPtr> Server::Impl::closeIdleConnections() {
-  std::vector<ConnectionPtr> open;
-  {
-    MutexLock lock(mutex);
-    open.assign(connections.begin(), connections.end());
-  }
+// Asks each connection to close if it waits for a request; false when none is open.
+bool Server::Impl::closeIdleConnections() {
+  auto open = shared->openConnections();
   for (const auto& connection : open) connection->closeIfIdle();
-  return open;
+  return !open.empty();
 }
 
-Server::Server(ServerSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
+Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-Server::~Server() { impl_->shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() {
+  impl_->shutdown(std::chrono::milliseconds(0));
+  impl_->stopIo();
+}
 
 Result<> Server::listenAndServe() { return impl_->listenAndServe(); }
 
 void Server::shutdown(std::chrono::milliseconds limit) { impl_->shutdown(limit); }
+
+std::size_t Server::workerThreads() const { return impl_->shared->workers.threads(); }
 
 }  // namespace planomat::http

@@ -18,14 +18,21 @@ struct ServerSettings {
   // a kept-alive connection from its first byte. An idle connection has no limit.
   std::chrono::milliseconds headerReadLimit = std::chrono::seconds(10);
   std::size_t headerSizeLimit = 1 << 20;
+  // Threads that read and write every connection; 0: one per core, at most 4.
+  unsigned ioThreads = 0;
+  // How long a handler thread waits for the next request before it ends.
+  std::chrono::milliseconds workerIdleLimit = std::chrono::seconds(10);
   // Told the bound port once the listener is open; lets tests listen on port 0.
   std::function<void(unsigned short port)> onListening;
 };
 
-// HTTP/1.1 (and 1.0) over plain TCP with keep-alive; every connection on its own thread.
+// HTTP/1.1 (and 1.0) over plain TCP with keep-alive. A few I/O threads read and write every
+// connection; each handler runs on a thread of a pool that grows as needed, so handlers never
+// wait for each other.
 class Server {
  public:
   explicit Server(ServerSettings settings);
+  // Ends every connection's reads and writes at once and waits for the handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -38,11 +45,13 @@ class Server {
   // up to `limit`, for the active ones. Callable from any thread, also before serving began.
   void shutdown(std::chrono::milliseconds limit);
 
+  // Handler threads alive right now, busy or idle.
+  std::size_t workerThreads() const;
+
   struct Impl;
 
  private:
-  // Shared with the connection threads, which may outlive the server object.
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace planomat::http

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/loopback_client.hpp"
 #include "support/serving_server.hpp"
+#include "support/wait.hpp"
 
 namespace planomat::http {
 namespace {
@@ -441,6 +444,34 @@ TEST_F(HttpServerTest, BlockingHandlerDoesNotDelayAnotherConnection) {
   EXPECT_EQ(fast.body, "done");
   release.set_value();
   EXPECT_TRUE(blocked.read());
+}
+
+// More blocked handlers than I/O threads: each has a thread of its own, and the I/O thread
+// still reads and answers everybody else.
+TEST_F(HttpServerTest, HandlersBlockedBeyondTheIoThreadsDelayNobody) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerSettings settings = settingsFor("127.0.0.1:0");
+  settings.ioThreads = 1;
+  settings.handler = [released](ResponseWriter& response, Request& request) {
+    if (request.target() == "/block") released.wait();
+    response.write("done");
+  };
+  ASSERT_TRUE(serving_.start(std::move(settings)));
+  std::vector<std::unique_ptr<testing::LoopbackClient>> blocked;
+  for (int i = 0; i < 6; ++i) {
+    blocked.push_back(std::make_unique<testing::LoopbackClient>(serving_.port(), kPatience));
+    blocked.back()->send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  EXPECT_TRUE(
+      ::planomat::testing::waitUntil([&] { return serving_.server().workerThreads() >= 6; }));
+  auto other = connect();
+  other.send(kGet);
+  auto fast = other.read();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast.body, "done");
+  release.set_value();
+  for (auto& client : blocked) EXPECT_TRUE(client->read());
 }
 
 TEST_F(HttpServerTest, WritesToAVanishedClientAreIgnored) {
