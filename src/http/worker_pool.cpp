@@ -86,4 +86,9 @@ std::size_t WorkerPool::threads() const {
   return state_->threads;
 }
 
+std::size_t WorkerPool::idleThreads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 }  // namespace planomat::http

@@ -23,8 +23,9 @@ class WorkerPool {
   // idle and none could be started. An exception leaving `job` is swallowed.
   bool submit(std::function<void()> job);
 
-  // Threads alive right now, busy or idle.
+  // Threads alive right now, busy or idle; and those of them waiting for a job.
   std::size_t threads() const;
+  std::size_t idleThreads() const;
 
   struct State;
 

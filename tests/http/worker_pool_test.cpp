@@ -38,8 +38,8 @@ TEST(WorkerPool, ReusesAnIdleThread) {
     std::promise<void> done;
     ASSERT_TRUE(pool.submit([&] { done.set_value(); }));
     done.get_future().wait();
-    // Give the thread the moment it needs to count itself idle again.
-    EXPECT_TRUE(testing::waitUntil([&] { return pool.threads() == 1; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return pool.idleThreads() == 1; }));
+    EXPECT_EQ(pool.threads(), 1u);
   }
 }
 

@@ -143,6 +143,9 @@ TEST(DescriptorLimit, FloodOfSilentConnectionsNeitherEndsNorStopsTheService) {
     LimitedProgram program(scratch.path(), limit);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForText("Weboberfläche")) << program.output();
+    // The line comes just before the listener opens.
+    ASSERT_TRUE(planomat::testing::waitUntil(
+        [&] { return planomat::testing::LoopbackClient(port).connected(); }, kPatience, 20ms));
 
     {
       asio::io_context context;
