@@ -34,7 +34,7 @@ std::size_t sliceEnd(std::string_view text, std::size_t begin) {
 class StagedWriter {
  public:
   explicit StagedWriter(http::ResponseWriter& response) : response_(response) {
-    buffer_.reserve(kFlushThreshold + 6 * kOutputSlice + 64);
+    buffer_.reserve(kFlushThreshold + 6 * kOutputSlice + 256);
   }
 
   void append(std::string_view text) {
@@ -47,14 +47,13 @@ class StagedWriter {
     flushIfFull();
   }
 
-  // A long text as one JSON string, escaped slice by slice.
+  // A long text as one JSON string, escaped slice by slice straight into the buffer that goes
+  // to the response, so the buffer stays near its size whatever the text's length.
   void appendLongString(std::string_view text) {
     buffer_.push_back('"');
     for (std::size_t begin = 0; begin < text.size();) {
       std::size_t end = sliceEnd(text, begin);
-      escaped_.clear();
-      appendJsonString(escaped_, text.substr(begin, end - begin));
-      buffer_.append(escaped_, 1, escaped_.size() - 2);  // without its quotation marks
+      appendJsonStringContent(buffer_, text.substr(begin, end - begin));
       flushIfFull();
       begin = end;
     }
@@ -74,7 +73,6 @@ class StagedWriter {
 
   http::ResponseWriter& response_;
   std::string buffer_;
-  std::string escaped_;
 };
 
 std::string_view jsonBool(bool value) { return value ? "true" : "false"; }
