@@ -9,6 +9,7 @@
 #include "http/form.hpp"
 #include "http/url_text.hpp"
 #include "support/fake_http.hpp"
+#include "web/web_request.hpp"
 
 using planomat::fuzz::check;
 using planomat::testing::FakeRequest;
@@ -30,16 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FakeRequest whole(method, target, body);
   whole.header("Content-Type", contentType);
-  std::string value = planomat::formValue(whole, "interval");
+  planomat::WebRequest request(whole);
+  std::string value = planomat::formValue(request, "interval");
   check(whole.bodyReads <= 1, "the body is read at most once");
-  check(planomat::formValue(whole, "interval") == value, "a second lookup gives the same value");
+  check(planomat::formValue(request, "interval") == value, "a second lookup gives the same value");
   check(whole.bodyReads <= 1, "a second lookup reads no more");
-  check(whole.formFields.has_value(), "the fields are collected on first use");
 
   FakeRequest pieces(method, target, body);
   pieces.header("Content-Type", contentType).chunked(pieceSize);
-  planomat::formValue(pieces, "name");
-  check(pieces.formFields == whole.formFields, "the fields do not depend on the pieces");
+  check(planomat::collectFormFields(pieces) == request.formFields(),
+        "the fields do not depend on the pieces");
 
   planomat::FormFields query;
   planomat::appendUrlEncoded(planomat::splitTarget(target).query, query);

@@ -47,19 +47,14 @@ void collectMultipartBody(http::Request& request, FormFields& fields) {
   }
 }
 
-FormFields collectFields(http::Request& request) {
+}  // namespace
+
+FormFields collectFormFields(http::Request& request) {
   FormFields fields;
   collectUrlEncodedBody(request, fields);
   appendUrlEncoded(splitTarget(request.target()).query, fields);
   collectMultipartBody(request, fields);
   return fields;
-}
-
-}  // namespace
-
-std::string formValue(http::Request& request, std::string_view key) {
-  if (!request.formFields) request.formFields = collectFields(request);
-  return std::string(firstValue(*request.formFields, key).value_or(""));
 }
 
 std::string queryValue(const http::Request& request, std::string_view key) {

@@ -35,9 +35,6 @@ class Request {
   // Streams the body to `sink` chunk by chunk, at most once per request; `sink` returns false
   // to stop early (the rest is then dropped). Returns false if the body could not be read.
   virtual bool readBody(const std::function<bool(std::string_view chunk)>& sink) = 0;
-
-  // The request's parameters as the form reader collected them on first use (form.hpp).
-  std::optional<std::vector<std::pair<std::string, std::string>>> formFields;
 };
 
 // Headers go out with the first body bytes, with writeHeader, or when the handler returns. A

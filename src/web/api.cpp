@@ -7,6 +7,7 @@
 #include "web/guards.hpp"
 #include "web/status_document.hpp"
 #include "web/unicode_space.hpp"
+#include "web/web_request.hpp"
 
 namespace planomat {
 namespace {
@@ -14,9 +15,7 @@ namespace {
 constexpr std::string_view kTaskNotFound = "Task not found";
 
 // A flag is set only by the single character "1"; "true", "on" and "01" all read as false.
-bool readFlag(http::Request& request, std::string_view key) {
-  return formValue(request, key) == "1";
-}
+bool readFlag(WebRequest& request, std::string_view key) { return formValue(request, key) == "1"; }
 
 // The named task, or null after answering 404.
 TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
@@ -28,7 +27,7 @@ TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
 
 }  // namespace
 
-void handleRun(Service& service, http::ResponseWriter& response, http::Request& request) {
+void handleRun(Service& service, http::ResponseWriter& response, WebRequest& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
   if (!task) return;
   Result<> outcome = service.runner->run(*task, Trigger::manual);
@@ -39,7 +38,7 @@ void handleRun(Service& service, http::ResponseWriter& response, http::Request& 
   response.write("OK");
 }
 
-void handleSetInterval(Service& service, http::ResponseWriter& response, http::Request& request) {
+void handleSetInterval(Service& service, http::ResponseWriter& response, WebRequest& request) {
   std::string name = formValue(request, "name");
   std::string interval(trimUnicodeSpace(formValue(request, "interval")));
   bool enable = readFlag(request, "enable");
@@ -50,7 +49,7 @@ void handleSetInterval(Service& service, http::ResponseWriter& response, http::R
   response.write("OK");
 }
 
-void handleToggle(Service& service, http::ResponseWriter& response, http::Request& request) {
+void handleToggle(Service& service, http::ResponseWriter& response, WebRequest& request) {
   std::string name = formValue(request, "name");
   bool enable = readFlag(request, "enable");
   TaskPtr task = findOrAnswerNotFound(service, response, name);
@@ -60,7 +59,7 @@ void handleToggle(Service& service, http::ResponseWriter& response, http::Reques
   response.write("OK");
 }
 
-void handleCancel(Service& service, http::ResponseWriter& response, http::Request& request) {
+void handleCancel(Service& service, http::ResponseWriter& response, WebRequest& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
   if (!task) return;
   // Called outside the lock: the handle ends the run, whose closing steps take the lock.

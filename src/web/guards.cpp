@@ -4,7 +4,6 @@
 
 #include "base/ascii.hpp"
 #include "http/base64.hpp"
-#include "http/form.hpp"
 
 namespace planomat {
 namespace {
@@ -65,22 +64,23 @@ http::Handler basicAuth(const Service& service, http::Handler next) {
       };
 }
 
-http::Handler requirePOST(const Service& service, http::Handler next) {
-  return
-      [&service, next = std::move(next)](http::ResponseWriter& response, http::Request& request) {
-        if (request.method() != "POST") {
-          writeError(response, "Method Not Allowed", 405);
-          return;
-        }
-        if (!validateCSRF(service, request)) {
-          writeError(response, "CSRF token invalid", 403);
-          return;
-        }
-        next(response, request);
-      };
+http::Handler requirePOST(const Service& service, WebHandler next) {
+  return [&service, next = std::move(next)](http::ResponseWriter& response,
+                                            http::Request& transportRequest) {
+    if (transportRequest.method() != "POST") {
+      writeError(response, "Method Not Allowed", 405);
+      return;
+    }
+    WebRequest request(transportRequest);
+    if (!validateCSRF(service, request)) {
+      writeError(response, "CSRF token invalid", 403);
+      return;
+    }
+    next(response, request);
+  };
 }
 
-bool validateCSRF(const Service& service, http::Request& request) {
+bool validateCSRF(const Service& service, WebRequest& request) {
   std::string token = formValue(request, "csrf_token");
   if (token.empty()) token = request.headers().get("X-CSRF-Token").value_or("");
   const std::string& secret = service.loaded.csrfKey;

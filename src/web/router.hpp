@@ -2,16 +2,18 @@
 
 #include "http/http.hpp"
 #include "service/service.hpp"
+#include "web/web_request.hpp"
 
 namespace planomat {
 
 // The handlers behind the routes; the guards and the static route are the router's own.
 struct RouteHandlers {
   http::Handler index;  // every path that no other route takes
-  http::Handler run;
-  http::Handler setInterval;
-  http::Handler toggle;
-  http::Handler cancel;
+  // Behind the POST and CSRF guard, with the form fields it collected.
+  WebHandler run;
+  WebHandler setInterval;
+  WebHandler toggle;
+  WebHandler cancel;
   http::Handler logs;
 };
 

@@ -5,9 +5,11 @@
 namespace planomat {
 namespace {
 
-template <typename ServiceHandler>
-http::Handler bound(Service& service, ServiceHandler handler) {
-  return [&service, handler](http::ResponseWriter& response, http::Request& request) {
+// The handler with the service bound, taking the request type it was written for.
+template <typename ServiceType, typename RequestType>
+std::function<void(http::ResponseWriter&, RequestType&)> bound(
+    Service& service, void (*handler)(ServiceType&, http::ResponseWriter&, RequestType&)) {
+  return [&service, handler](http::ResponseWriter& response, RequestType& request) {
     handler(service, response, request);
   };
 }

@@ -17,6 +17,11 @@ constexpr std::size_t kLimit = 10 * 1048576;
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kMultipartType = "multipart/form-data; boundary=XyZ";
 
+// The first value of `key` among the fields collected from `request`; reads its body anew.
+std::string collectedValue(http::Request& request, std::string_view key) {
+  return std::string(firstValue(collectFormFields(request), key).value_or(""));
+}
+
 FakeRequest formPost(std::string target, std::string body,
                      std::string_view contentType = kFormType) {
   FakeRequest request("POST", std::move(target), std::move(body));
@@ -40,10 +45,10 @@ class UrlEncodedDecodingTest : public ::testing::TestWithParam<DecodingCase> {};
 TEST_P(UrlEncodedDecodingTest, DecodesQueryAndBodyAlike) {
   const DecodingCase& c = GetParam();
   FakeRequest fromQuery("GET", "/api/logs?" + c.query);
-  EXPECT_EQ(formValue(fromQuery, c.key), c.expected);
+  EXPECT_EQ(collectedValue(fromQuery, c.key), c.expected);
   EXPECT_EQ(queryValue(fromQuery, c.key), c.expected);
   FakeRequest fromBody = formPost("/", c.query);
-  EXPECT_EQ(formValue(fromBody, c.key), c.expected);
+  EXPECT_EQ(collectedValue(fromBody, c.key), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,18 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- sources and their precedence ----------------------------------------------------------
 
-TEST(FormValue, BodyFieldBeatsQueryField) {
+TEST(FormFields, BodyFieldBeatsQueryField) {
   FakeRequest request = formPost("/api/run?name=fromQuery&only=q", "name=fromBody");
-  EXPECT_EQ(formValue(request, "name"), "fromBody");
-  EXPECT_EQ(formValue(request, "only"), "q");
+  EXPECT_EQ(collectedValue(request, "name"), "fromBody");
+  EXPECT_EQ(collectedValue(request, "only"), "q");
 }
 
-TEST(FormValue, QueryServesAPostWithoutABody) {
+TEST(FormFields, QueryServesAPostWithoutABody) {
   FakeRequest request("POST", "/api/run?name=backup");
-  EXPECT_EQ(formValue(request, "name"), "backup");
+  EXPECT_EQ(collectedValue(request, "name"), "backup");
 }
 
-TEST(FormValue, BodyIsAFormOnlyForPostWithTheFormMediaType) {
+TEST(FormFields, BodyIsAFormOnlyForPostWithTheFormMediaType) {
   struct Case {
     std::string method;
     std::string contentType;
@@ -98,35 +103,30 @@ TEST(FormValue, BodyIsAFormOnlyForPostWithTheFormMediaType) {
                         Case{"post", "application/x-www-form-urlencoded", false}}) {
     FakeRequest request(c.method, "/?q=1", "name=fromBody");
     if (!c.contentType.empty()) request.header("Content-Type", c.contentType);
-    EXPECT_EQ(formValue(request, "name"), c.bodyCounts ? "fromBody" : "")
+    EXPECT_EQ(collectedValue(request, "name"), c.bodyCounts ? "fromBody" : "")
         << c.method << " " << c.contentType;
-    EXPECT_EQ(formValue(request, "q"), "1");
+    EXPECT_EQ(collectedValue(request, "q"), "1");
   }
 }
 
-TEST(FormValue, CollectsOnceAndReadsTheBodyOnce) {
+TEST(FormFields, ReadTheBodyOnce) {
   FakeRequest request = formPost("/?b=2", "a=1");
-  EXPECT_EQ(formValue(request, "a"), "1");
-  EXPECT_EQ(formValue(request, "b"), "2");
-  EXPECT_EQ(formValue(request, "c"), "");
+  EXPECT_EQ(collectFormFields(request), (FormFields{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(request.bodyReads, 1);
-  ASSERT_TRUE(request.formFields);
-  EXPECT_EQ(request.formFields->size(), 2u);
 }
 
-TEST(FormValue, BodyOfExactlyTheLimitCounts) {
+TEST(FormFields, BodyOfExactlyTheLimitCounts) {
   std::string body = "name=" + std::string(kLimit - 5, 'x');
   FakeRequest request = formPost("/", body);
   request.chunked(64 * 1024);
-  EXPECT_EQ(formValue(request, "name").size(), kLimit - 5);
+  EXPECT_EQ(collectedValue(request, "name").size(), kLimit - 5);
 }
 
-TEST(FormValue, BodyOverTheLimitGivesNoBodyFieldAndStopsReading) {
+TEST(FormFields, BodyOverTheLimitGivesNoBodyFieldAndStopsReading) {
   std::string body = "name=body&" + std::string(kLimit, 'x');
   FakeRequest request = formPost("/?name=query&q=1", body);
   request.chunked(64 * 1024);
-  EXPECT_EQ(formValue(request, "name"), "query");
-  EXPECT_EQ(formValue(request, "q"), "1");
+  EXPECT_EQ(collectFormFields(request), (FormFields{{"name", "query"}, {"q", "1"}}));
   EXPECT_LE(request.bytesDelivered, kLimit + 64 * 1024);
 }
 
@@ -148,30 +148,29 @@ std::string part(std::string_view disposition, std::string_view content,
 
 const std::string kClose = "--XyZ--\r\n";
 
-TEST(FormValue, MultipartTextFieldsCountAndFilePartsDoNot) {
+TEST(FormFields, MultipartTextFieldsCountAndFilePartsDoNot) {
   std::string body = "preamble\r\n" + part("form-data; name=\"name\"", "backup") +
                      part("form-data; name=\"csrf_token\"", "tok", "Content-Type: text/plain\r\n") +
                      part("form-data; name=\"upload\"; filename=\"a.txt\"", "file bytes") +
                      part("form-data; name=\"empty\"", "") +
                      part("attachment; name=\"notform\"", "x") + kClose + "epilogue";
   FakeRequest request = formPost("/", body, kMultipartType);
-  EXPECT_EQ(formValue(request, "name"), "backup");
-  EXPECT_EQ(formValue(request, "csrf_token"), "tok");
-  EXPECT_EQ(formValue(request, "upload"), "");
-  EXPECT_EQ(formValue(request, "notform"), "");
-  ASSERT_TRUE(request.formFields);
-  EXPECT_EQ(request.formFields->size(), 3u);  // name, csrf_token, empty
+  EXPECT_EQ(collectedValue(request, "name"), "backup");
+  EXPECT_EQ(collectedValue(request, "csrf_token"), "tok");
+  EXPECT_EQ(collectedValue(request, "upload"), "");
+  EXPECT_EQ(collectedValue(request, "notform"), "");
+  EXPECT_EQ(collectFormFields(request).size(), 3u);  // name, csrf_token, empty
 }
 
-TEST(FormValue, QueryBeatsMultipartAndUrlEncodedRulesDoNotApplyToIt) {
+TEST(FormFields, QueryBeatsMultipartAndUrlEncodedRulesDoNotApplyToIt) {
   std::string body =
       part("form-data; name=\"name\"", "a+b%41") + part("form-data; name=q", "m") + kClose;
   FakeRequest request = formPost("/?q=query", body, "Multipart/Form-Data; boundary=\"XyZ\"");
-  EXPECT_EQ(formValue(request, "name"), "a+b%41");
-  EXPECT_EQ(formValue(request, "q"), "query");
+  EXPECT_EQ(collectedValue(request, "name"), "a+b%41");
+  EXPECT_EQ(collectedValue(request, "q"), "query");
 }
 
-TEST(FormValue, MalformedMultipartGivesNoFieldsButKeepsTheQuery) {
+TEST(FormFields, MalformedMultipartGivesNoFieldsButKeepsTheQuery) {
   std::string complete = part("form-data; name=\"name\"", "backup") + kClose;
   struct Case {
     const char* description;
@@ -191,27 +190,27 @@ TEST(FormValue, MalformedMultipartGivesNoFieldsButKeepsTheQuery) {
            Case{"no body at all", std::string(kMultipartType), ""},
        }) {
     FakeRequest request = formPost("/?q=1", c.body, c.contentType);
-    EXPECT_EQ(formValue(request, "name"), "") << c.description;
-    EXPECT_EQ(formValue(request, "q"), "1") << c.description;
+    EXPECT_EQ(collectedValue(request, "name"), "") << c.description;
+    EXPECT_EQ(collectedValue(request, "q"), "1") << c.description;
   }
 }
 
-TEST(FormValue, MultipartTextOverTheLimitGivesNoFields) {
+TEST(FormFields, MultipartTextOverTheLimitGivesNoFields) {
   std::string body = part("form-data; name=\"small\"", "1") +
                      part("form-data; name=\"big\"", std::string(kLimit, 'x')) + kClose;
   FakeRequest request = formPost("/", body, kMultipartType);
   request.chunked(64 * 1024);
-  EXPECT_EQ(formValue(request, "small"), "");
+  EXPECT_EQ(collectedValue(request, "small"), "");
   EXPECT_LE(request.bytesDelivered, kLimit + 64 * 1024);
 }
 
-TEST(FormValue, LargeFilePartsStreamThroughPastTheLimit) {
+TEST(FormFields, LargeFilePartsStreamThroughPastTheLimit) {
   std::string body =
       part("form-data; name=\"f\"; filename=\"big.bin\"", std::string(kLimit + 10, 'x')) +
       part("form-data; name=\"name\"", "after") + kClose;
   FakeRequest request = formPost("/", body, kMultipartType);
   request.chunked(64 * 1024);
-  EXPECT_EQ(formValue(request, "name"), "after");
+  EXPECT_EQ(collectedValue(request, "name"), "after");
 }
 
 // ---- the multipart reader across piece boundaries ------------------------------------------

@@ -234,14 +234,16 @@ TEST(ValidateCSRF, ReadsTheHeaderWhateverItsLetterCase) {
   TestService fixture;
   FakeRequest request("POST", "/");
   request.header("x-csrf-token", kToken);
-  EXPECT_TRUE(validateCSRF(fixture.service, request));
+  WebRequest webRequest(request);
+  EXPECT_TRUE(validateCSRF(fixture.service, webRequest));
 }
 
 TEST(ValidateCSRF, UsesTheFirstHeaderValue) {
   TestService fixture;
   FakeRequest request("POST", "/");
   request.header("X-CSRF-Token", "wrong").header("X-CSRF-Token", kToken);
-  EXPECT_FALSE(validateCSRF(fixture.service, request));
+  WebRequest webRequest(request);
+  EXPECT_FALSE(validateCSRF(fixture.service, webRequest));
 }
 
 }  // namespace
