@@ -87,7 +87,7 @@ std::size_t WorkerPool::threads() const {
 }
 
 std::size_t WorkerPool::idleThreads() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->idle;
 }
 
