@@ -1,14 +1,27 @@
-// HTTP figures of the control API beside nginx serving files of the same size:
-//   1. small requests: GET /api/logs for a task with a short history, 64 keep-alive clients;
-//   2. the large document: 200 entries of 1 MiB output, fetched with curl, and the peak RSS;
-//   3. the small-request load again with 2,000 idle keep-alive connections held open.
-// wrk drives the load when installed, else a small client of our own; nginx and curl are
-// optional and their figures are left out when missing (bench/http_bench.sh installs them).
+// HTTP figures of the service beside nginx, each as a ratio measured in one run:
+//   1. 10,000 idle keep-alive connections after one request each: RSS growth and threads;
+//   2. GET /api/logs for a short history, 64 keep-alive clients: request rate and p99;
+//   3. the large document (200 runs of 1 MiB output): fetch time and peak RSS;
+//   4. 5,000 connections at once with the descriptor limit at 1,024: survival, then answers;
+//   5. 200 connections that each sent a 1 MiB header and stay open: RSS growth.
+// The service runs as a child process of this program (`http_bench serve`), pinned with taskset
+// to the same cores as nginx, whose worker count equals the service's I/O threads and which
+// checks Basic Auth too; wrk and curl run on other cores. Each load figure is the median of
+// interleaved rounds after a warm-up; memory comes from /proc/<pid>/status of the server.
+// bench/http_bench.sh installs wrk, nginx and curl.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,7 +31,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -44,11 +56,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 
 constexpr std::string_view kAuthorization = "Basic YWRtaW46Z2VoZWlt";  // admin:geheim
 constexpr int kClients = 64;
-constexpr auto kLoadDuration = 4s;
-constexpr int kIdleConnections = 2000;
+constexpr int kRounds = 5;
+constexpr int kIdleConnections = 10000;
+constexpr int kBurstConnections = 5000;
+constexpr rlim_t kBurstDescriptorLimit = 1024;
+constexpr int kLargeHeaderConnections = 200;
+constexpr std::size_t kLargeHeader = 1 << 20;
 constexpr int kLargeEntries = 200;
 constexpr std::size_t kLargeOutput = 1 << 20;
 
@@ -66,134 +83,122 @@ bool haveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string nginxProgram() {
-  if (haveProgram("nginx")) return "nginx";
-  if (fs::exists("/usr/sbin/nginx")) return "/usr/sbin/nginx";
-  return {};
-}
-
 unsigned short freePort() {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();
 }
 
-// 2,000 idle connections need about 4,000 descriptors in the one process, both ends included;
-// the usual soft limit is 1,024.
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// ---- cores and processes --------------------------------------------------------------------
+
+// The servers share the first cores, the load tools take the next ones.
+struct Cores {
+  unsigned serverCount = 1;
+  std::string server;
+  std::string load;
+};
+
+Cores chooseCores() {
+  unsigned total = std::max(2u, std::thread::hardware_concurrency());
+  Cores cores;
+  cores.serverCount = std::min(4u, total / 2);
+  cores.server = "0-" + std::to_string(cores.serverCount - 1);
+  unsigned loadEnd = std::min(total - 1, 2 * cores.serverCount - 1);
+  cores.load = std::to_string(cores.serverCount) + "-" + std::to_string(loadEnd);
+  return cores;
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM) or as a count (Threads).
+double statusField(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atof(line.c_str() + field.size() + 1);
+    }
+  }
+  return 0;
+}
+
+double mib(double kib) { return kib / 1024.0; }
+
+// Raises this process's soft descriptor limit, for the client ends of 10,000 connections; the
+// server child inherits it.
 void raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = std::min<rlim_t>(16384, limit.rlim_max);
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
+  limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("setrlimit RLIMIT_NOFILE");
 }
 
-double residentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
-}
-
-// ---- load ---------------------------------------------------------------------------------
-
-struct LoadFigures {
-  double requestsPerSecond = 0;
-  double p99Milliseconds = 0;
-  long errors = 0;
-};
-
-// One keep-alive client: requests back to back until the deadline, each latency recorded.
-std::vector<double> clientLoop(unsigned short port, const std::string& request,
-                               Clock::time_point deadline, long& errors) {
-  std::vector<double> latencies;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) {
-    ++errors;
-    return latencies;
-  }
-  beast::flat_buffer buffer;
-  while (Clock::now() < deadline) {
-    auto start = Clock::now();
-    asio::write(socket, asio::buffer(request), ec);
-    beast::http::response<beast::http::string_body> response;
-    if (!ec) beast::http::read(socket, buffer, response, ec);
-    if (ec || response.result_int() != 200) {
-      ++errors;
-      break;
+// This program in `serve` mode, pinned to the server cores, optionally with a lower descriptor
+// limit; it prints its port, then serves until its standard input closes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& self, const Cores& cores, const fs::path& dir,
+                std::optional<rlim_t> limit = {})
+      : log_(dir / "server.log") {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) ::dup2(log, STDERR_FILENO);
+      if (limit) {
+        rlimit lowered{*limit, *limit};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+      }
+      std::string threads = std::to_string(cores.serverCount);
+      ::execlp("taskset", "taskset", "-c", cores.server.c_str(), self.c_str(), "serve",
+               threads.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* printed = ::fdopen(out[0], "r");
+    // Its first lines may be a banner; the port comes on a line of its own.
+    char line[256];
+    unsigned port = 0;
+    while (printed && std::fgets(line, sizeof line, printed)) {
+      if (std::sscanf(line, "port %u", &port) == 1) {
+        port_ = static_cast<unsigned short>(port);
+        break;
+      }
+    }
+    if (printed) std::fclose(printed);
   }
-  return latencies;
-}
 
-LoadFigures ownClientLoad(unsigned short port, std::string_view target) {
-  std::string request = testing::rawRequest("GET", target, kAuthorization);
-  auto start = Clock::now();
-  auto deadline = start + kLoadDuration;
-  std::vector<long> errors(kClients, 0);
-  std::vector<std::future<std::vector<double>>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::async(std::launch::async, [&, i] {
-      return clientLoop(port, request, deadline, errors[static_cast<std::size_t>(i)]);
-    }));
+  ~ServerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
-  std::vector<double> all;
-  for (auto& client : clients) {
-    std::vector<double> latencies = client.get();
-    all.insert(all.end(), latencies.begin(), latencies.end());
+
+  std::optional<unsigned short> port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  double rssMiB() const { return mib(statusField(pid_, "VmRSS")); }
+  double peakMiB() const { return mib(statusField(pid_, "VmHWM")); }
+  int threads() const { return static_cast<int>(statusField(pid_, "Threads")); }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  LoadFigures figures;
-  for (long e : errors) figures.errors += e;
-  if (all.empty()) return figures;
-  std::sort(all.begin(), all.end());
-  figures.requestsPerSecond = static_cast<double>(all.size()) / seconds;
-  figures.p99Milliseconds = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return figures;
-}
 
-// wrk's latency texts: 812.00us, 1.20ms, 2.00s.
-double wrkMilliseconds(const std::string& text) {
-  double value = std::atof(text.c_str());
-  if (text.ends_with("us")) return value / 1000.0;
-  if (text.ends_with("ms")) return value;
-  if (text.ends_with("s")) return value * 1000.0;
-  return value;
-}
-
-LoadFigures wrkLoad(unsigned short port, std::string_view target) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kLoadDuration).count();
-  std::string command = "wrk -t8 -c" + std::to_string(kClients) + " -d" + std::to_string(seconds) +
-                        "s --latency -H 'Authorization: " + std::string(kAuthorization) +
-                        "' 'http://127.0.0.1:" + std::to_string(port) + std::string(target) +
-                        "' 2>&1";
-  std::istringstream lines(shellOutput(command));
-  LoadFigures figures;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string first, second;
-    words >> first >> second;
-    if (first == "99%") figures.p99Milliseconds = wrkMilliseconds(second);
-    if (first == "Requests/sec:") figures.requestsPerSecond = std::atof(second.c_str());
-    if (first == "Non-2xx") figures.errors += 1;
-  }
-  return figures;
-}
-
-LoadFigures smallLoad(unsigned short port, std::string_view target) {
-  return haveProgram("wrk") ? wrkLoad(port, target) : ownClientLoad(port, target);
-}
-
-void printLoad(std::string_view who, const LoadFigures& figures) {
-  std::printf("  %-30s %10.0f req/s   p99 %8.3f ms%s\n", std::string(who).c_str(),
-              figures.requestsPerSecond, figures.p99Milliseconds,
-              figures.errors ? "   (errors seen)" : "");
-}
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::optional<unsigned short> port_;
+};
 
 // ---- the service under test ------------------------------------------------------------------
 
@@ -238,9 +243,10 @@ class BenchService {
     service_ = std::make_unique<Service>(std::move(loaded), TimePoint::now(), configFile_);
   }
 
-  std::optional<unsigned short> start() {
+  std::optional<unsigned short> start(unsigned ioThreads) {
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
+    settings.ioThreads = ioThreads;
     settings.handler = buildRouter(*service_);
     if (!server_.start(std::move(settings))) {
       if (auto served = server_.stop(); !served) {
@@ -289,198 +295,375 @@ class BenchService {
 
 // ---- nginx ----------------------------------------------------------------------------------
 
+// nginx serving the same documents as files, with as many workers as the service has I/O
+// threads and Basic Auth on, pinned to the same cores.
 class Nginx {
  public:
-  Nginx(std::string program, const fs::path& dir) : program_(std::move(program)), dir_(dir) {}
+  Nginx(const fs::path& dir, const Cores& cores) : dir_(dir), cores_(cores) {}
 
   std::optional<unsigned short> start() {
+    if (!haveProgram("nginx") && !fs::exists("/usr/sbin/nginx")) return std::nullopt;
+    program_ = haveProgram("nginx") ? "nginx" : "/usr/sbin/nginx";
     port_ = freePort();
     fs::create_directories(dir_ / "tmp");
+    std::ofstream(dir_ / "htpasswd") << "admin:{PLAIN}geheim\n";
+    std::string tmp = (dir_ / "tmp").string();
     std::ofstream(dir_ / "nginx.conf")
-        << "worker_processes auto;\n"
+        << "worker_processes " << cores_.serverCount << ";\n"
+        << "worker_rlimit_nofile 20000;\n"
         << "pid " << (dir_ / "nginx.pid").string() << ";\n"
         << "error_log " << (dir_ / "error.log").string() << ";\n"
-        << "events { worker_connections 8192; }\n"
+        << "events { worker_connections 19000; }\n"
         << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
-        << "  client_body_temp_path " << (dir_ / "tmp").string() << ";\n"
-        << "  proxy_temp_path " << (dir_ / "tmp").string() << ";\n"
-        << "  fastcgi_temp_path " << (dir_ / "tmp").string() << ";\n"
-        << "  uwsgi_temp_path " << (dir_ / "tmp").string() << ";\n"
-        << "  scgi_temp_path " << (dir_ / "tmp").string() << ";\n"
+        << "  keepalive_timeout 3600s;\n"
+        << "  client_body_temp_path " << tmp << ";\n  proxy_temp_path " << tmp << ";\n"
+        << "  fastcgi_temp_path " << tmp << ";\n  uwsgi_temp_path " << tmp << ";\n"
+        << "  scgi_temp_path " << tmp << ";\n"
         << "  default_type application/json;\n"
+        << "  large_client_header_buffers 4 1100k;\n"
         << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string()
+        << "; auth_basic \"Restricted\"; auth_basic_user_file " << (dir_ / "htpasswd").string()
         << "; }\n}\n";
     if (std::system(command("").c_str()) != 0) return std::nullopt;
     started_ = true;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
+    std::ifstream(dir_ / "nginx.pid") >> master_;
     return port_;
   }
 
   ~Nginx() {
     if (!started_) return;
     std::system(command(" -s stop").c_str());
-    // The stop is only signalled; nginx removes its pid file as the last step of its exit, and
-    // until then the folder cannot be removed.
-    for (int i = 0; i < 250 && fs::exists(dir_ / "nginx.pid"); ++i) {
+    // The stop is only signalled; nginx removes its pid file as the last step of its exit.
+    for (int i = 0; i < 250 && fs::exists(dir_ / "nginx.pid"); ++i)
       std::this_thread::sleep_for(20ms);
-    }
+  }
+
+  // The resident memory of its worker processes together.
+  double workersRssMiB() const {
+    double total = 0;
+    std::ifstream children("/proc/" + std::to_string(master_) + "/task/" + std::to_string(master_) +
+                           "/children");
+    for (pid_t child; children >> child;) total += statusField(child, "VmRSS");
+    return mib(total);
   }
 
  private:
   std::string command(const std::string& signal) const {
-    return program_ + " -p '" + dir_.string() + "' -c '" + (dir_ / "nginx.conf").string() + "'" +
-           signal + " 2>>'" + (dir_ / "error.log").string() + "'";
+    return "taskset -c " + cores_.server + " " + program_ + " -p '" + dir_.string() + "' -c '" +
+           (dir_ / "nginx.conf").string() + "'" + signal + " 2>>'" + (dir_ / "error.log").string() +
+           "'";
   }
 
-  std::string program_;
   fs::path dir_;
+  Cores cores_;
+  std::string program_;
   unsigned short port_ = 0;
+  pid_t master_ = 0;
   bool started_ = false;
 };
 
-// ---- the three measurements -----------------------------------------------------------------
+// ---- load and fetch -------------------------------------------------------------------------
 
-void printRatio(std::string_view what, double ours, double theirs) {
-  if (theirs > 0) std::printf("  %-30s %10.2f\n", std::string(what).c_str(), ours / theirs);
-}
-
-void benchSmallRequests(unsigned short port, std::optional<unsigned short> nginxPort) {
-  std::printf("small requests: GET /api/logs (3-entry history), %d keep-alive clients, %llds, %s\n",
-              kClients, static_cast<long long>(kLoadDuration.count()),
-              haveProgram("wrk") ? "wrk" : "own client");
-  LoadFigures ours = smallLoad(port, "/api/logs?name=small");
-  printLoad("planomat", ours);
-  if (!nginxPort) {
-    std::printf("  nginx: not installed, no comparison\n");
-    return;
-  }
-  LoadFigures theirs = smallLoad(*nginxPort, "/small.json");
-  printLoad("nginx (static file, same size)", theirs);
-  printRatio("ratio req/s planomat/nginx", ours.requestsPerSecond, theirs.requestsPerSecond);
-  printRatio("ratio p99 planomat/nginx", ours.p99Milliseconds, theirs.p99Milliseconds);
-}
-
-struct FetchFigures {
-  double seconds = 0;
-  double bytes = 0;
+struct LoadFigures {
+  double requestsPerSecond = 0;
+  double p99Milliseconds = 0;
+  bool errors = false;
 };
 
-// The best of three fetches with curl to /dev/null.
-FetchFigures curlFetch(const std::string& url) {
-  FetchFigures best;
-  for (int i = 0; i < 3; ++i) {
-    std::istringstream printed(
-        shellOutput("curl -s -o /dev/null -u admin:geheim -w '%{time_total} "
-                    "%{size_download}' '" +
-                    url + "'"));
-    FetchFigures fetch;
-    printed >> fetch.seconds >> fetch.bytes;
-    if (best.seconds == 0 || (fetch.seconds > 0 && fetch.seconds < best.seconds)) best = fetch;
-  }
-  return best;
+// wrk's latency texts: 812.00us, 1.20ms, 2.00s.
+double wrkMilliseconds(const std::string& text) {
+  double value = std::atof(text.c_str());
+  if (text.ends_with("us")) return value / 1000.0;
+  if (text.ends_with("ms")) return value;
+  if (text.ends_with("s")) return value * 1000.0;
+  return value;
 }
 
-void benchLargeDocument(unsigned short port, std::optional<unsigned short> nginxPort,
-                        double documentMiB) {
-  std::printf("large document: %d entries x 1 MiB output, %.1f MiB document, curl to /dev/null\n",
-              kLargeEntries, documentMiB);
-  if (!haveProgram("curl")) {
-    std::printf("  curl: not installed, skipped\n");
-    return;
+LoadFigures wrk(const Cores& cores, unsigned short port, std::string_view target, int seconds) {
+  std::string command =
+      "taskset -c " + cores.load + " wrk -t4 -c" + std::to_string(kClients) + " -d" +
+      std::to_string(seconds) + "s --latency -H 'Authorization: " + std::string(kAuthorization) +
+      "' 'http://127.0.0.1:" + std::to_string(port) + std::string(target) + "' 2>&1";
+  std::istringstream lines(shellOutput(command));
+  LoadFigures figures;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "99%") figures.p99Milliseconds = wrkMilliseconds(second);
+    if (first == "Requests/sec:") figures.requestsPerSecond = std::atof(second.c_str());
+    if (first == "Non-2xx" || first == "Socket") figures.errors = true;
   }
-  double before = residentMiB();
-  double peak = before;
-  std::atomic<bool> fetching = true;
-  std::thread sampler([&] {
-    while (fetching) {
-      peak = std::max(peak, residentMiB());
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  FetchFigures ours =
-      curlFetch("http://127.0.0.1:" + std::to_string(port) + "/api/logs?name=large");
-  fetching = false;
-  sampler.join();
-  std::printf("  %-30s %10.3f s   %8.1f MiB/s\n", "planomat", ours.seconds,
-              ours.bytes / (1024.0 * 1024.0) / std::max(ours.seconds, 1e-9));
-  double historyMiB =
-      static_cast<double>(kLargeEntries) * static_cast<double>(kLargeOutput) / (1024.0 * 1024.0);
-  std::printf("  %-30s %10.1f MiB before, %.1f MiB peak (+%.1f MiB) for a %.0f MiB history\n",
-              "service RSS during the fetch", before, peak, peak - before, historyMiB);
-  if (!nginxPort) {
-    std::printf("  nginx: not installed, no comparison\n");
-    return;
-  }
-  FetchFigures theirs = curlFetch("http://127.0.0.1:" + std::to_string(*nginxPort) + "/large.json");
-  std::printf("  %-30s %10.3f s   %8.1f MiB/s\n", "nginx (static file, same size)", theirs.seconds,
-              theirs.bytes / (1024.0 * 1024.0) / std::max(theirs.seconds, 1e-9));
-  printRatio("ratio time planomat/nginx", ours.seconds, theirs.seconds);
+  return figures;
 }
 
-// Connections that made one request and then stay open without a word.
-std::vector<std::unique_ptr<asio::ip::tcp::socket>> openIdleConnections(asio::io_context& io,
-                                                                        unsigned short port) {
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
-  std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
-  for (int i = 0; i < kIdleConnections; ++i) {
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-    boost::system::error_code ec;
-    socket->connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) asio::write(*socket, asio::buffer(request), ec);
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> response;
-    if (!ec) beast::http::read(*socket, buffer, response, ec);
-    if (ec) {
-      std::printf("  opened only %d idle connections: %s\n", i, ec.message().c_str());
-      break;
-    }
+double curlSeconds(const Cores& cores, const std::string& url) {
+  std::istringstream printed(shellOutput("taskset -c " + cores.load +
+                                         " curl -s -o /dev/null -u admin:geheim -w "
+                                         "'%{time_total} %{size_download}' '" +
+                                         url + "'"));
+  double seconds = 0, bytes = 0;
+  printed >> seconds >> bytes;
+  return seconds;
+}
+
+// ---- raw connections ------------------------------------------------------------------------
+
+using Socket = std::unique_ptr<tcp::socket>;
+
+// One request on an open connection; true when a response came back.
+bool ask(tcp::socket& socket, std::string_view request, int* status = nullptr) {
+  boost::system::error_code error;
+  asio::write(socket, asio::buffer(request), error);
+  if (error) return false;
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(boost::none);
+  beast::http::read(socket, buffer, parser, error);
+  if (error) return false;
+  if (status) *status = static_cast<int>(parser.get().result_int());
+  return true;
+}
+
+Socket connectTo(asio::io_context& io, unsigned short port) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  boost::system::error_code error;
+  socket->connect({asio::ip::address_v4::loopback(), port}, error);
+  if (error) return nullptr;
+  return socket;
+}
+
+// Connections that made one request each and then stay open.
+std::vector<Socket> openAfterOneRequest(asio::io_context& io, unsigned short port,
+                                        std::string_view request, int count) {
+  std::vector<Socket> sockets;
+  for (int i = 0; i < count; ++i) {
+    Socket socket = connectTo(io, port);
+    if (!socket || !ask(*socket, request)) break;
     sockets.push_back(std::move(socket));
   }
   return sockets;
 }
 
-void benchIdleConnections(unsigned short port) {
-  std::printf("idle connections: small-request load with and without %d idle keep-alive ones\n",
-              kIdleConnections);
-  LoadFigures without = smallLoad(port, "/api/logs?name=small");
-  printLoad("without idle connections", without);
-  asio::io_context io;
-  auto idle = openIdleConnections(io, port);
-  LoadFigures with = smallLoad(port, "/api/logs?name=small");
-  printLoad("with " + std::to_string(idle.size()) + " idle connections", with);
-  printRatio("ratio p99 with/without", with.p99Milliseconds, without.p99Milliseconds);
+int answeredAgain(std::vector<Socket>& sockets, std::string_view request) {
+  int answered = 0;
+  for (auto& socket : sockets) answered += ask(*socket, request) ? 1 : 0;
+  return answered;
 }
 
-int run() {
-  raiseDescriptorLimit();
-  fs::path dir =
-      fs::temp_directory_path() / ("planomat-http-bench-" + std::to_string(std::random_device()()));
-  // What nginx serves from its www/ folder; the large document's size is printed as well.
-  fs::path documents = dir / "nginx" / "www";
-  fs::create_directories(documents);
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// ---- the five measurements ------------------------------------------------------------------
+
+void benchIdle(const ServerProcess& server, unsigned short port, Nginx* nginx,
+               std::optional<unsigned short> nginxPort, const Cores& cores) {
+  std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
+  asio::io_context io;
+  double before = server.rssMiB();
+  auto idle = openAfterOneRequest(io, port, request, kIdleConnections);
+  std::this_thread::sleep_for(500ms);
+  double growth = server.rssMiB() - before;
+  int threads = server.threads();
+  int answered = answeredAgain(idle, request);
+  idle.clear();
+  std::printf("1. %d idle keep-alive connections after one request each\n", kIdleConnections);
+  std::printf(
+      "   planomat: %zu held, RSS +%.1f MiB, %d threads (I/O pool %u), %d answered a "
+      "second request\n",
+      static_cast<std::size_t>(answered), growth, threads, cores.serverCount, answered);
+  if (nginx && nginxPort) {
+    std::string file = testing::rawRequest("GET", "/small.json", kAuthorization);
+    double nginxBefore = nginx->workersRssMiB();
+    auto held = openAfterOneRequest(io, *nginxPort, file, kIdleConnections);
+    std::this_thread::sleep_for(500ms);
+    std::printf("   nginx:    %zu held, workers' RSS +%.1f MiB\n", held.size(),
+                nginx->workersRssMiB() - nginxBefore);
+  }
+  bool met = growth <= 20 && threads <= static_cast<int>(cores.serverCount) + 4 &&
+             answered == kIdleConnections;
+  std::printf("   target: growth <= 20 MiB, threads <= %u, all answer: %s\n", cores.serverCount + 4,
+              verdict(met));
+}
+
+void benchSmall(unsigned short port, std::optional<unsigned short> nginxPort, const Cores& cores) {
+  std::printf(
+      "2. GET /api/logs (3-entry history), %d keep-alive clients, wrk on cores %s, "
+      "median of %d interleaved rounds of 3 s\n",
+      kClients, cores.load.c_str(), kRounds);
+  const std::string ours = "/api/logs?name=small";
+  wrk(cores, port, ours, 1);  // warm-up
+  if (nginxPort) wrk(cores, *nginxPort, "/small.json", 1);
+  std::vector<double> rate, p99, nginxRate, nginxP99;
+  bool errors = false;
+  for (int round = 0; round < kRounds; ++round) {
+    LoadFigures figures = wrk(cores, port, ours, 3);
+    rate.push_back(figures.requestsPerSecond);
+    p99.push_back(figures.p99Milliseconds);
+    errors |= figures.errors;
+    if (!nginxPort) continue;
+    LoadFigures theirs = wrk(cores, *nginxPort, "/small.json", 3);
+    nginxRate.push_back(theirs.requestsPerSecond);
+    nginxP99.push_back(theirs.p99Milliseconds);
+  }
+  std::printf("   planomat: %10.0f req/s   p99 %7.3f ms%s\n", median(rate), median(p99),
+              errors ? "   (errors seen)" : "");
+  if (!nginxPort) return;
+  std::printf("   nginx:    %10.0f req/s   p99 %7.3f ms   (static file, Basic Auth)\n",
+              median(nginxRate), median(nginxP99));
+  double rateRatio = median(rate) / median(nginxRate);
+  double p99Ratio = median(p99) / median(nginxP99);
+  std::printf("   ratio req/s %.2f (target >= 1.0: %s), ratio p99 %.2f (target <= 1.1: %s)\n",
+              rateRatio, verdict(rateRatio >= 1.0), p99Ratio, verdict(p99Ratio <= 1.1));
+}
+
+void benchLarge(const ServerProcess& server, unsigned short port,
+                std::optional<unsigned short> nginxPort, const Cores& cores, double documentMiB) {
+  std::printf(
+      "3. the large document: %d runs x 1 MiB output, %.1f MiB, curl to /dev/null, "
+      "median of %d interleaved rounds\n",
+      kLargeEntries, documentMiB, kRounds);
+  std::string oursUrl = "http://127.0.0.1:" + std::to_string(port) + "/api/logs?name=large";
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < kRounds; ++round) {
+    ours.push_back(curlSeconds(cores, oursUrl));
+    if (nginxPort) {
+      theirs.push_back(
+          curlSeconds(cores, "http://127.0.0.1:" + std::to_string(*nginxPort) + "/large.json"));
+    }
+  }
+  double historyMiB =
+      static_cast<double>(kLargeEntries) * static_cast<double>(kLargeOutput) / (1024.0 * 1024.0);
+  double peak = server.peakMiB();
+  std::printf(
+      "   planomat: %.3f s; peak RSS (VmHWM) %.1f MiB for a %.0f MiB history: %.2fx "
+      "(target <= 1.1: %s)\n",
+      median(ours), peak, historyMiB, peak / historyMiB, verdict(peak / historyMiB <= 1.1));
+  if (!nginxPort) return;
+  double ratio = median(ours) / median(theirs);
+  std::printf("   nginx:    %.3f s (static file, Basic Auth)\n", median(theirs));
+  std::printf("   ratio time %.2f (target <= 1.2: %s)\n", ratio, verdict(ratio <= 1.2));
+}
+
+void benchLargeHeaders(const ServerProcess& server, unsigned short port) {
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: bench\r\nX-Big: " + std::string(kLargeHeader - 64, 'h') + "\r\n\r\n";
+  asio::io_context io;
+  double before = server.rssMiB();
+  auto held = openAfterOneRequest(io, port, request, kLargeHeaderConnections);
+  std::this_thread::sleep_for(500ms);
+  double growth = server.rssMiB() - before;
+  std::printf("5. %d connections that each sent a 1 MiB header (answered 401) and stay open\n",
+              kLargeHeaderConnections);
+  std::printf("   planomat: %zu held, RSS +%.1f MiB once idle (target <= 10 MiB: %s)\n",
+              held.size(), growth, verdict(growth <= 10 && held.size() == kLargeHeaderConnections));
+}
+
+// Connections opened all at once without waiting for each; returns those that connected.
+std::vector<Socket> openAtOnce(asio::io_context& io, unsigned short port, int count) {
+  std::vector<Socket> sockets;
+  std::vector<bool> connected(static_cast<std::size_t>(count), false);
+  for (int i = 0; i < count; ++i) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    socket->async_connect({asio::ip::address_v4::loopback(), port},
+                          [&connected, i](const boost::system::error_code& error) {
+                            connected[static_cast<std::size_t>(i)] = !error;
+                          });
+    sockets.push_back(std::move(socket));
+  }
+  io.run_for(5s);
+  std::vector<Socket> open;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (connected[i]) open.push_back(std::move(sockets[i]));
+  }
+  return open;
+}
+
+void benchBurst(const std::string& self, const Cores& cores, const fs::path& dir) {
+  fs::path burstDir = dir / "burst";
+  fs::create_directories(burstDir);
+  ServerProcess server(self, cores, burstDir, kBurstDescriptorLimit);
+  std::printf("4. descriptor limit %llu, %d connections opened at once\n",
+              static_cast<unsigned long long>(kBurstDescriptorLimit), kBurstConnections);
+  if (!server.port()) {
+    std::printf("   planomat did not start\n");
+    return;
+  }
+  std::size_t opened = 0;
+  {
+    asio::io_context io;
+    opened = openAtOnce(io, *server.port(), kBurstConnections).size();
+    std::this_thread::sleep_for(500ms);
+  }
+  bool survived = server.running();
+  std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
+  int answered = 0;
+  constexpr int kAfter = 100;
+  for (int i = 0; i < kAfter; ++i) {
+    testing::LoopbackClient client(*server.port(), 5s);
+    answered += client.exchange(request) ? 1 : 0;
+  }
+  std::string log = server.log();
+  std::string firstLine = log.substr(0, log.find('\n'));
+  std::printf(
+      "   %zu connected; process %s; %d of %d requests after they closed answered "
+      "(target: survives, all answered: %s)\n",
+      opened, survived ? "survived" : "DIED", answered, kAfter,
+      verdict(survived && answered == kAfter));
+  if (!firstLine.empty()) std::printf("   first log line: %s\n", firstLine.c_str());
+}
+
+// ---- the two modes --------------------------------------------------------------------------
+
+// The service under test, in the child process: writes the documents nginx serves, prints its
+// port and serves until standard input closes.
+int serve(unsigned ioThreads, const fs::path& dir) {
   BenchService service(dir);
-  std::optional<unsigned short> port = service.start();
-  if (!port) {
-    std::fprintf(stderr, "the service did not start listening\n");
+  fs::create_directories(dir / "www");
+  service.writeDocument(service.small(), dir / "www" / "small.json");
+  service.writeDocument(service.large(), dir / "www" / "large.json");
+  std::optional<unsigned short> port = service.start(ioThreads);
+  if (!port) return 1;
+  std::printf("port %u\n", static_cast<unsigned>(*port));
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+int run(const std::string& self) {
+  if (!haveProgram("wrk") || !haveProgram("curl") || !haveProgram("taskset")) {
+    std::fprintf(stderr, "wrk, curl and taskset are needed (bench/http_bench.sh installs them)\n");
     return 1;
   }
-  service.writeDocument(service.small(), documents / "small.json");
-  service.writeDocument(service.large(), documents / "large.json");
-  double documentMiB =
-      static_cast<double>(fs::file_size(documents / "large.json")) / (1024.0 * 1024.0);
-  std::optional<Nginx> nginx;
-  std::optional<unsigned short> nginxPort;
-  if (std::string program = nginxProgram(); !program.empty()) {
-    nginx.emplace(program, dir / "nginx");
-    nginxPort = nginx->start();
+  raiseDescriptorLimit();
+  Cores cores = chooseCores();
+  fs::path dir =
+      fs::temp_directory_path() / ("planomat-http-bench-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir / "nginx");
+  std::printf(
+      "servers on cores %s (%u I/O threads, %u nginx workers), load on cores %s; the "
+      "machine may be shared, so figures are noisy: compare the ratios\n",
+      cores.server.c_str(), cores.serverCount, cores.serverCount, cores.load.c_str());
+  {
+    ServerProcess server(self, cores, dir / "nginx");
+    if (!server.port()) {
+      std::fprintf(stderr, "the service did not start\n");
+      return 1;
+    }
+    double documentMiB = static_cast<double>(fs::file_size(dir / "nginx" / "www" / "large.json")) /
+                         (1024.0 * 1024.0);
+    Nginx nginx(dir / "nginx", cores);
+    std::optional<unsigned short> nginxPort = nginx.start();
+    if (!nginxPort) std::printf("nginx did not start: no comparison\n");
+    benchIdle(server, *server.port(), nginxPort ? &nginx : nullptr, nginxPort, cores);
+    benchSmall(*server.port(), nginxPort, cores);
+    benchLarge(server, *server.port(), nginxPort, cores, documentMiB);
+    benchBurst(self, cores, dir);
+    benchLargeHeaders(server, *server.port());
   }
-
-  benchSmallRequests(*port, nginxPort);
-  benchLargeDocument(*port, nginxPort, documentMiB);
-  benchIdleConnections(*port);
-
-  nginx.reset();
-  service.stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;
@@ -489,4 +672,10 @@ int run() {
 }  // namespace
 }  // namespace planomat::bench
 
-int main() { return planomat::bench::run(); }
+int main(int argc, char** argv) {
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  if (argc == 4 && std::string_view(argv[1]) == "serve") {
+    return planomat::bench::serve(static_cast<unsigned>(std::atoi(argv[2])), argv[3]);
+  }
+  return planomat::bench::run(self);
+}

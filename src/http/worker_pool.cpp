@@ -1,7 +1,8 @@
 #include "http/worker_pool.hpp"
 
-#include <deque>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/condition_variable.hpp"
 #include "base/mutex.hpp"
@@ -9,50 +10,64 @@
 #include "common/log.hpp"
 
 namespace planomat::http {
+namespace {
 
+void runGuarded(std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& error) {
+    logLine(std::string("http: worker job failed: ") + error.what());
+  } catch (...) {
+    logLine("http: worker job failed");
+  }
+  job = nullptr;  // what the job holds goes before the thread waits again
+}
+
+}  // namespace
+
+// Each idle thread waits on a slot of its own; a job goes straight into the slot of the thread
+// that became idle last, so only that thread wakes, and it is the one whose memory is warm.
 struct WorkerPool::State {
+  struct Slot {
+    std::function<void()> job;
+    ConditionVariable jobArrived;
+  };
+
   explicit State(std::chrono::milliseconds limit) : idleLimit(limit) {}
 
-  void work();
-  // Takes the next job, waiting up to the idle limit; false when the thread should end.
-  bool next(std::function<void()>& job);
+  void work(std::function<void()> job);
+  // Waits up to the idle limit for the next job; false when the thread should end.
+  bool next(Slot& slot, std::function<void()>& job);
 
   const std::chrono::milliseconds idleLimit;
   mutable Mutex mutex;
-  ConditionVariable jobArrived;
-  std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
+  std::vector<Slot*> idle GUARDED_BY(mutex);  // the last one became idle last
   std::size_t threads GUARDED_BY(mutex) = 0;
-  std::size_t idle GUARDED_BY(mutex) = 0;
   bool closed GUARDED_BY(mutex) = false;
 };
 
-void WorkerPool::State::work() {
-  std::function<void()> job;
-  while (next(job)) {
-    try {
-      job();
-    } catch (const std::exception& error) {
-      logLine(std::string("http: worker job failed: ") + error.what());
-    } catch (...) {
-      logLine("http: worker job failed");
-    }
-    job = nullptr;  // what the job holds goes before the thread waits again
-  }
+void WorkerPool::State::work(std::function<void()> job) {
+  Slot slot;
+  do {
+    runGuarded(job);
+  } while (next(slot, job));
 }
 
-bool WorkerPool::State::next(std::function<void()>& job) {
+bool WorkerPool::State::next(Slot& slot, std::function<void()>& job) {
   MutexLock lock(mutex);
-  ++idle;
-  bool arrived = jobArrived.waitFor(mutex, idleLimit,
-                                    [&]() REQUIRES(mutex) { return !jobs.empty() || closed; });
-  --idle;
-  if (!arrived || jobs.empty()) {
-    --threads;
-    return false;
+  if (!closed) {
+    idle.push_back(&slot);
+    slot.jobArrived.waitFor(mutex, idleLimit,
+                            [&]() REQUIRES(mutex) { return slot.job != nullptr || closed; });
   }
-  job = std::move(jobs.front());
-  jobs.pop_front();
-  return true;
+  if (slot.job) {
+    job = std::move(slot.job);
+    slot.job = nullptr;
+    return true;
+  }
+  std::erase(idle, &slot);  // timed out or closed: the slot goes with the thread
+  --threads;
+  return false;
 }
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit)
@@ -61,23 +76,26 @@ WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit)
 WorkerPool::~WorkerPool() {
   MutexLock lock(state_->mutex);
   state_->closed = true;
-  state_->jobArrived.notifyAll();
+  for (State::Slot* slot : state_->idle) slot->jobArrived.notifyAll();
 }
 
 bool WorkerPool::submit(std::function<void()> job) {
   MutexLock lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
-  if (state_->idle >= state_->jobs.size()) {
-    state_->jobArrived.notifyAll();
+  if (!state_->idle.empty()) {
+    State::Slot* slot = state_->idle.back();
+    state_->idle.pop_back();
+    slot->job = std::move(job);
+    slot->jobArrived.notifyAll();  // its one waiter
     return true;
   }
   try {
-    std::thread([state = state_] { state->work(); }).detach();
+    std::thread([state = state_, job = std::move(job)]() mutable {
+      state->work(std::move(job));
+    }).detach();
     ++state_->threads;
     return true;
   } catch (const std::exception&) {
-    state_->jobs.pop_back();  // out of threads or memory: the caller gives up on this one job
-    return false;
+    return false;  // out of threads or memory: the caller gives up on this one job
   }
 }
 
@@ -88,7 +106,7 @@ std::size_t WorkerPool::threads() const {
 
 std::size_t WorkerPool::idleThreads() const {
   MutexLock lock(state_->mutex);
-  return state_->idle;
+  return state_->idle.size();
 }
 
 }  // namespace planomat::http
