@@ -1,8 +1,7 @@
-// The entry point: start-up in a fixed order, serving on this thread, and the orderly stop.
+// The entry point: start-up in a fixed order, serving on this thread, and the orderly stop; the
+// same from a console and as a service.
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +10,8 @@
 #include "common/time.hpp"
 #include "http/http_server.hpp"
 #include "platform/platform.hpp"
+#include "platform/standard_streams.hpp"
+#include "platform/system_service.hpp"
 #include "service/config.hpp"
 #include "service/history_store.hpp"
 #include "service/service.hpp"
@@ -28,9 +29,8 @@ constexpr auto kStopLimit = std::chrono::seconds(5);
 void loadTemplateOrExit() {
   auto loaded = loadPageTemplate();
   if (loaded) return;
-  std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
-  std::fflush(stderr);
-  std::_Exit(2);
+  platform::writeStandardError(loaded.error().message + "\n");
+  platform::endProcess(2);
 }
 
 LoadedConfig loadConfigOrExit(const ConfigFile& file) {
@@ -58,12 +58,10 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   return settings;
 }
 
-}  // namespace
-
-int main() {
+// Ends the process itself: it exits without unwinding, so what it builds lives until then.
+[[noreturn]] void runProgram() {
   loadTemplateOrExit();
 
-  // These live until the process ends: it exits without unwinding main.
   ConfigFile configFile("tasks.json");
   LoadedConfig loaded = loadConfigOrExit(configFile);
   restoreHistories(loaded, platform::realHistoryFileSystem(), logLine);
@@ -74,11 +72,18 @@ int main() {
   http::Server server(serverSettings(service, buildRouter(service)));
   platform::registerStopNotifications();
   startStopWatcher(service, server);
+  platform::reportServiceRunning();
 
   logLine("Weboberfläche: http://" + service.loaded.config.Listen + "  (Basic Auth aktiv)");
   auto served = server.listenAndServe();
   if (!served) logFatal(served.error().message);
   logLine("Server gestoppt.");
-  std::fflush(stderr);
-  std::_Exit(0);  // other threads are neither awaited nor stopped
+  platform::endProcess(0);  // other threads are neither awaited nor stopped
+}
+
+}  // namespace
+
+int main() {
+  platform::runAsServiceWhenStartedByOne(runProgram);
+  runProgram();
 }

@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "base/hex.hpp"
 #include "base/mutex.hpp"
 #include "base/utf8.hpp"
 #include "common/time.hpp"
+#include "platform/standard_streams.hpp"
+#include "platform/system_service.hpp"
 
 namespace planomat {
 namespace {
@@ -21,9 +21,8 @@ Mutex& logMutex() {
 
 void writeWhole(std::string_view line) {
   MutexLock lock(logMutex());
-  // Standard error is unbuffered, so one fwrite is one write of the whole line.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Straight to the system's standard error, which a Windows service points at its log file.
+  platform::writeStandardError(line);
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
@@ -105,7 +104,7 @@ void logLine(std::string_view message) {
 
 void logFatal(std::string_view message) {
   logLine(message);
-  std::_Exit(1);
+  platform::endProcess(1);
 }
 
 std::string quoteText(std::string_view text) {

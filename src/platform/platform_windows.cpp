@@ -20,6 +20,7 @@
 #include "platform/environment.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
+#include "platform/service_stop_windows.hpp"
 #include "platform/windows_text.hpp"
 
 namespace planomat::platform {
@@ -427,9 +428,13 @@ void registerStopNotifications() {
   if (stopSemaphore != nullptr) return;
   stopSemaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
   if (stopSemaphore == nullptr) std::abort();
+  // A service is stopped by its manager, which posts the notification itself.
+  if (startedAsService()) return;
   // Without a console this fails, and there is nothing that could notify us.
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
+
+void postStopNotification() { ::ReleaseSemaphore(stopSemaphore, 1, nullptr); }
 
 void waitForStopNotification() { ::WaitForSingleObject(stopSemaphore, INFINITE); }
 

@@ -2,6 +2,7 @@
 
 // The few process facilities of a small command-line tool (the stand-in interpreter): its own
 // arguments, unbuffered writes to its standard streams, and starting a program that shares them.
+// The service's log lines go through writeStandardError as well.
 
 #include <optional>
 #include <string>
