@@ -109,11 +109,23 @@ void WINAPI serviceMain(DWORD, LPWSTR* arguments) {
   endProcess(0);
 }
 
+// The Service Control Manager gives a service no standard handles; a program started from a
+// console or by another program has some. Such a start skips the dispatcher, whose refusal
+// costs nothing on Windows but waits 10 seconds under Wine while another service runs.
+bool hasStandardHandle() {
+  for (DWORD stream : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = ::GetStdHandle(stream);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool startedAsService() { return isService; }
 
 void runAsServiceWhenStartedByOne(void (*program)()) {
+  if (hasStandardHandle()) return;
   serviceProgram = program;
   // The name is not checked for a service that has its process to itself: any name installs.
   wchar_t name[] = L"Planomat";
