@@ -15,6 +15,8 @@ case "${1:-build}" in
     want+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
     # The Windows cross build and its tests under Wine.
     want+=(g++-mingw-w64-x86-64-posix googletest wine64)
+    # The Debian package: its dependency list, and its check.
+    want+=(dpkg-dev lintian)
     ;;
   bench) want+=(wrk nginx curl) ;;
   *) echo "usage: $0 [build|test|bench]" >&2; exit 64 ;;

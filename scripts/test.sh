@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: formatting, unit and integration tests in the
-# default and the release build, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the clang build with its
-# lock checks and its tests, a short run of every fuzz target, the browser tests, and the Windows
-# cross build with its tests and a check of the program under Wine.
+# default and the release build, the Debian package from the release build, the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, the clang build with its lock checks and its tests, a short run of every fuzz
+# target, the browser tests, and the Windows cross build with its tests and checks of the
+# program and the service under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,9 @@ echo "== release build and its tests"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== Debian package from the release build: contents, lintian, install and removal"
+scripts/deb-check.sh build-release
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize >/dev/null
@@ -51,5 +55,6 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
 scripts/wine-check.sh build-windows
+scripts/wine-service-check.sh build-windows
 cpack --preset windows >/dev/null
 echo "Windows release archive: $(ls build-windows/planomat-*-windows-x64.zip)"
