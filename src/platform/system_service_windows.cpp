@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "platform/service_stop_windows.hpp"
 #include "platform/system_service.hpp"
 
@@ -27,13 +27,13 @@ std::atomic<bool> isService = false;
 
 // The status the manager was last told, and the handle to tell it; one report at a time, and
 // none after the stop.
-std::mutex statusMutex;
-SERVICE_STATUS_HANDLE statusHandle = nullptr;
-SERVICE_STATUS status{};
+Mutex statusMutex;
+SERVICE_STATUS_HANDLE statusHandle GUARDED_BY(statusMutex) = nullptr;
+SERVICE_STATUS status GUARDED_BY(statusMutex){};
 
 void report(DWORD state, DWORD waitHintMs, DWORD win32ExitCode = NO_ERROR,
             DWORD serviceExitCode = 0) {
-  std::lock_guard lock(statusMutex);
+  MutexLock lock(statusMutex);
   if (statusHandle == nullptr || status.dwCurrentState == SERVICE_STOPPED) return;
   bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -96,11 +96,12 @@ DWORD appendStandardErrorToLog() {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR* arguments) {
+  SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(arguments[0], onControl, nullptr);
+  if (handle == nullptr) std::_Exit(1);
   {
-    std::lock_guard lock(statusMutex);
-    statusHandle = ::RegisterServiceCtrlHandlerExW(arguments[0], onControl, nullptr);
+    MutexLock lock(statusMutex);
+    statusHandle = handle;
   }
-  if (statusHandle == nullptr) std::_Exit(1);
   isService = true;
   report(SERVICE_START_PENDING, kStartWaitHintMs);
   if (DWORD error = enterProgramFolder(); error != NO_ERROR) failStart(error);
