@@ -60,7 +60,7 @@ waitForState() {  # waitForState <state>: up to about 15 seconds
 }
 withoutTimes() { sed 's/^[0-9/]* [0-9:]* //' "$folder/planomat.log"; }
 
-"$wine" sc create Planomat binPath= 'C:\Planomat\planomat.exe' >/dev/null
+"$wine" sc create Planomat binPath= 'C:\Planomat\planomat.exe' start= auto >/dev/null
 quiet() { "$@" >/dev/null; }
 check "net start starts the service" quiet "$wine" net start Planomat
 check "it reports running" waitForState RUNNING
