@@ -6,6 +6,7 @@
 #include "common/time.hpp"
 #include "service/config.hpp"
 #include "service/failure_notifier.hpp"
+#include "service/run_metrics.hpp"
 #include "service/scheduler.hpp"
 #include "service/script_runner.hpp"
 
@@ -30,6 +31,7 @@ struct Service {
   Scheduler scheduler;
   // Starts a task's on_failure task when one of its runs fails.
   std::shared_ptr<FailureNotifier> notifier;
+  RunMetrics runMetrics;  // counts every finished run, for /metrics
 
   // The task that `tasksByName` holds for exactly this name, or null.
   TaskPtr findTask(std::string_view name) const {

@@ -1,0 +1,54 @@
+#include "service/run_metrics.hpp"
+
+#include <algorithm>
+
+namespace planomat {
+namespace {
+
+std::size_t bucketOf(Duration duration) {
+  double seconds = std::chrono::duration<double>(duration).count();
+  auto bound = std::ranges::lower_bound(kDurationBuckets, seconds);
+  return static_cast<std::size_t>(bound - kDurationBuckets.begin());
+}
+
+std::optional<std::chrono::system_clock::time_point> later(
+    std::optional<std::chrono::system_clock::time_point> a,
+    std::optional<std::chrono::system_clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+}  // namespace
+
+void DurationHistogram::observe(Duration duration) {
+  ++counts[bucketOf(duration)];
+  sum += duration;
+  ++count;
+}
+
+void RunMetrics::record(std::string_view task, bool manual, CountedOutcome outcome,
+                        Duration duration, std::chrono::system_clock::time_point started) {
+  std::size_t trigger = manual ? 0 : 1;
+  std::lock_guard lock(mutex_);
+  TaskRunCounts& counts = tasks_[std::string(task)];
+  ++counts.runs[trigger][static_cast<std::size_t>(outcome)];
+  counts.durations[trigger].observe(duration);
+  if (outcome == CountedOutcome::success) counts.lastSuccess = later(counts.lastSuccess, started);
+}
+
+void RunMetrics::seedLastSuccess(std::string_view task,
+                                 std::optional<std::chrono::system_clock::time_point> fromHistory) {
+  std::lock_guard lock(mutex_);
+  TaskRunCounts& counts = tasks_[std::string(task)];
+  if (counts.historySeen) return;
+  counts.historySeen = true;
+  counts.lastSuccess = later(counts.lastSuccess, fromHistory);
+}
+
+std::unordered_map<std::string, TaskRunCounts> RunMetrics::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return tasks_;
+}
+
+}  // namespace planomat

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time.hpp"
+#include "http/http.hpp"
+#include "service/run_metrics.hpp"
+#include "service/service.hpp"
+
+namespace planomat {
+
+// What a scrape is made of: the tasks as the index holds them, in configuration order, with
+// the run counts and the process's fixed values.
+struct MetricsSource {
+  const std::vector<TaskPtr>& tasks;  // one per name
+  RunMetrics& runs;
+  TimePoint startedAt;
+  std::string_view version;
+};
+
+// The tasks the index holds, in configuration order: of two namesakes, the one it took.
+std::vector<TaskPtr> indexedTasks(const Service& service);
+
+// The metrics in the Prometheus text format. Each task's lock is held only to copy a few
+// fields and its history reference; the history itself is read once per task in the life of
+// the process, for the last success before counting began.
+std::string metricsText(const MetricsSource& source);
+
+// GET /metrics, with any method, as "text/plain; version=0.0.4; charset=utf-8".
+void handleMetrics(Service& service, http::ResponseWriter& response, http::Request& request);
+
+}  // namespace planomat

@@ -1,0 +1,241 @@
+// The metrics text built from hand-made tasks and counts, read back with a strict parser of the
+// format.
+
+#include "web/metrics_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fake_http.hpp"
+#include "support/prometheus_parser.hpp"
+#include "support/test_service.hpp"
+
+namespace planomat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeTask;
+using testing::PrometheusDocument;
+using testing::PrometheusLabels;
+using WallTime = std::chrono::system_clock::time_point;
+
+// A name with every character a label value escapes, plus markup and non-ASCII letters.
+const std::string kHostile = "B\xC3\xBCro \"Q\" C:\\temp\nzwei <b>";
+
+const WallTime kT1 = WallTime(1766300000s);
+const WallTime kT2 = kT1 + 1h;
+const WallTime kT3 = kT2 + 1h;
+
+double seconds(WallTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+void remember(Task& task, WallTime started, bool success) {
+  task.appendLog(TimePoint{started, {}}, false, success, 1s, "out");
+}
+
+class MetricsText : public ::testing::Test {
+ protected:
+  void SetUp() override { rebuild(); }
+
+  void TearDown() override {
+    for (const TaskPtr& task : tasks_) {
+      std::lock_guard lock(task->mutex);
+      if (task->timer) task->timer->stop();
+    }
+  }
+
+  // A service over `tasks_`, indexed as the loader does it.
+  void rebuild() {
+    testing::TestSetup setup;
+    setup.tasks = tasks_;
+    fixture_.emplace(setup);
+  }
+
+  Service& service() { return fixture_->service; }
+
+  PrometheusDocument scrape() {
+    testing::FakeRequest request("GET", "/metrics");
+    testing::RecordingResponse response;
+    handleMetrics(service(), response, request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.finalHeaders().get("Content-Type"),
+              "text/plain; version=0.0.4; charset=utf-8");
+    text_ = response.body;
+    auto parsed = testing::parsePrometheusText(response.body);
+    EXPECT_TRUE(parsed) << parsed.error() << "\n" << response.body;
+    return parsed ? *parsed : PrometheusDocument{};
+  }
+
+  static PrometheusLabels run(const std::string& task, const char* trigger, const char* outcome) {
+    return {{"task", task}, {"trigger", trigger}, {"outcome", outcome}};
+  }
+
+  std::vector<TaskPtr> tasks_ = {makeTask("plain", "p.ps1"), makeTask(kHostile, "h.ps1")};
+  std::optional<testing::TestService> fixture_;
+  std::string text_;
+};
+
+TEST_F(MetricsText, CountsEachRunUnderItsTriggerAndOutcomeFromZeroOn) {
+  RunMetrics& runs = service().runMetrics;
+  runs.record("plain", true, CountedOutcome::success, 50ms, kT1);
+  runs.record("plain", false, CountedOutcome::failure, 2s, kT1);
+  runs.record("plain", false, CountedOutcome::failure, 3s, kT1);
+  runs.record("plain", false, CountedOutcome::timeout, 2h, kT1);
+  runs.record("plain", false, CountedOutcome::cancelled, 3s, kT1);
+  runs.record(kHostile, true, CountedOutcome::cancelled, 1s, kT1);
+
+  PrometheusDocument metrics = scrape();
+  const std::pair<PrometheusLabels, double> expected[] = {
+      {run("plain", "manual", "success"), 1},     {run("plain", "manual", "failure"), 0},
+      {run("plain", "manual", "timeout"), 0},     {run("plain", "manual", "cancelled"), 0},
+      {run("plain", "scheduled", "success"), 0},  {run("plain", "scheduled", "failure"), 2},
+      {run("plain", "scheduled", "timeout"), 1},  {run("plain", "scheduled", "cancelled"), 1},
+      {run(kHostile, "manual", "cancelled"), 1},  {run(kHostile, "manual", "success"), 0},
+      {run(kHostile, "scheduled", "failure"), 0},
+  };
+  for (const auto& [labels, count] : expected) {
+    EXPECT_EQ(metrics.value("planomat_runs_total", labels), count)
+        << ::testing::PrintToString(labels);
+  }
+  EXPECT_EQ(metrics.samples("planomat_runs_total").size(), 16u) << "2 tasks x 2 triggers x 4";
+  EXPECT_EQ(metrics.family("planomat_runs_total")->type, "counter");
+  EXPECT_NE(text_.find("task=\"B\xC3\xBCro \\\"Q\\\" C:\\\\temp\\nzwei <b>\""), std::string::npos)
+      << text_;
+}
+
+TEST_F(MetricsText, HistogramHasTheBucketsFromATenthOfASecondToFourHours) {
+  RunMetrics& runs = service().runMetrics;
+  runs.record("plain", false, CountedOutcome::success, 100ms, kT1);  // on a bound: counted there
+  runs.record("plain", false, CountedOutcome::success, 101ms, kT1);
+  runs.record("plain", false, CountedOutcome::failure, 4h, kT1);
+  runs.record("plain", false, CountedOutcome::timeout, 4h + 1ns, kT1);  // above every bound
+
+  PrometheusDocument metrics = scrape();
+  ASSERT_EQ(metrics.family("planomat_run_duration_seconds")->type, "histogram");
+  std::vector<std::pair<std::string, double>> buckets;
+  for (const auto& sample : metrics.samples("planomat_run_duration_seconds_bucket")) {
+    EXPECT_EQ(sample.labels.at("task"), "plain") << "a series without runs is left out";
+    EXPECT_EQ(sample.labels.at("trigger"), "scheduled");
+    buckets.push_back({sample.labels.at("le"), sample.value});
+  }
+  EXPECT_EQ(buckets, (std::vector<std::pair<std::string, double>>{{"0.1", 1},
+                                                                  {"0.5", 2},
+                                                                  {"1", 2},
+                                                                  {"5", 2},
+                                                                  {"10", 2},
+                                                                  {"30", 2},
+                                                                  {"60", 2},
+                                                                  {"300", 2},
+                                                                  {"600", 2},
+                                                                  {"1800", 2},
+                                                                  {"3600", 2},
+                                                                  {"7200", 2},
+                                                                  {"14400", 3},
+                                                                  {"+Inf", 4}}));
+  PrometheusLabels labels = {{"task", "plain"}, {"trigger", "scheduled"}};
+  EXPECT_EQ(metrics.value("planomat_run_duration_seconds_count", labels), 4);
+  EXPECT_NEAR(*metrics.value("planomat_run_duration_seconds_sum", labels), 0.201 + 8 * 3600, 1e-6);
+}
+
+TEST_F(MetricsText, TasksOfOneNameAreTheOneSeriesTheIndexHolds) {
+  tasks_ = {makeTask("dup", "a.ps1", "", true), makeTask("dup", "b.ps1", "", false)};
+  rebuild();
+  service().runMetrics.record("dup", true, CountedOutcome::success, 1s, kT1);
+  service().runMetrics.record("dup", false, CountedOutcome::success, 1s, kT1);
+
+  PrometheusDocument metrics = scrape();
+  EXPECT_EQ(metrics.samples("planomat_task_enabled").size(), 1u);
+  EXPECT_EQ(metrics.value("planomat_task_enabled", {{"task", "dup"}}), 0) << "the later task";
+  EXPECT_EQ(metrics.value("planomat_runs_total", run("dup", "manual", "success")), 1);
+  EXPECT_EQ(metrics.value("planomat_runs_total", run("dup", "scheduled", "success")), 1);
+}
+
+TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed) {
+  tasks_ = {makeTask("armed", "a.ps1", "5m", true), makeTask("off", "a.ps1", "5m", true),
+            makeTask("busy", "a.ps1")};
+  rebuild();
+  WallTime before = std::chrono::system_clock::now();
+  for (const TaskPtr& task : tasks_) service().scheduler.scheduleNext(task);
+  {
+    // Switched off after being planned: nextRun stays, the timer goes.
+    std::lock_guard lock(tasks_[1]->mutex);
+    tasks_[1]->Enabled = false;
+  }
+  service().scheduler.scheduleNext(tasks_[1]);
+  {
+    std::lock_guard lock(tasks_[2]->mutex);
+    tasks_[2]->running = true;
+  }
+
+  PrometheusDocument metrics = scrape();
+  EXPECT_EQ(metrics.value("planomat_task_enabled", {{"task", "armed"}}), 1);
+  EXPECT_EQ(metrics.value("planomat_task_enabled", {{"task", "off"}}), 0);
+  EXPECT_EQ(metrics.value("planomat_task_running", {{"task", "busy"}}), 1);
+  EXPECT_EQ(metrics.value("planomat_task_running", {{"task", "armed"}}), 0);
+  auto next = metrics.samples("planomat_task_next_run_timestamp_seconds");
+  ASSERT_EQ(next.size(), 1u) << text_;
+  EXPECT_EQ(next[0].labels.at("task"), "armed");
+  EXPECT_NEAR(next[0].value, seconds(before + 5min), 5);
+  EXPECT_TRUE(metrics.samples("planomat_task_last_run_timestamp_seconds").empty());
+  EXPECT_TRUE(metrics.samples("planomat_task_last_success_timestamp_seconds").empty());
+  {
+    std::lock_guard lock(tasks_[2]->mutex);
+    tasks_[2]->running = false;
+  }
+}
+
+TEST_F(MetricsText, LastRunAndLastSuccessTakeTheHistoryThenTheCounts) {
+  remember(*tasks_[0], kT1, true);
+  remember(*tasks_[0], kT2, true);
+  remember(*tasks_[0], kT3, false);
+
+  PrometheusDocument metrics = scrape();
+  PrometheusLabels plain = {{"task", "plain"}};
+  EXPECT_EQ(metrics.value("planomat_task_last_run_timestamp_seconds", plain), seconds(kT3));
+  EXPECT_EQ(metrics.value("planomat_task_last_success_timestamp_seconds", plain), seconds(kT2));
+  EXPECT_FALSE(metrics.value("planomat_task_last_run_timestamp_seconds", {{"task", kHostile}}));
+
+  // A counted success moves it on; a later history that holds no success does not undo it.
+  WallTime t4 = kT3 + 1h;
+  service().runMetrics.record("plain", false, CountedOutcome::success, 1s, t4);
+  remember(*tasks_[0], t4, true);
+  service().runMetrics.record("plain", false, CountedOutcome::failure, 1s, t4 + 1h);
+  remember(*tasks_[0], t4 + 1h, false);
+  metrics = scrape();
+  EXPECT_EQ(metrics.value("planomat_task_last_run_timestamp_seconds", plain), seconds(t4 + 1h));
+  EXPECT_EQ(metrics.value("planomat_task_last_success_timestamp_seconds", plain), seconds(t4));
+}
+
+TEST_F(MetricsText, EndsWithTheStartTimeAndTheVersion) {
+  PrometheusDocument metrics = scrape();
+  EXPECT_EQ(metrics.value("planomat_start_time_seconds"), seconds(service().startedAt.wall));
+  auto info = metrics.samples("planomat_build_info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].value, 1);
+  EXPECT_TRUE(std::regex_match(info[0].labels.at("version"), std::regex(R"(\d+\.\d+\.\d+)")))
+      << info[0].labels.at("version");
+  const char* const families[] = {"planomat_runs_total",
+                                  "planomat_run_duration_seconds",
+                                  "planomat_task_running",
+                                  "planomat_task_enabled",
+                                  "planomat_task_last_run_timestamp_seconds",
+                                  "planomat_task_last_success_timestamp_seconds",
+                                  "planomat_task_next_run_timestamp_seconds",
+                                  "planomat_start_time_seconds",
+                                  "planomat_build_info"};
+  ASSERT_EQ(metrics.families.size(), std::size(families));
+  for (std::size_t i = 0; i < std::size(families); ++i) {
+    EXPECT_EQ(metrics.families[i].name, families[i]);
+    EXPECT_FALSE(metrics.families[i].help.empty());
+  }
+}
+
+}  // namespace
+}  // namespace planomat
