@@ -19,18 +19,17 @@ constexpr std::array<std::string_view, kCountedOutcomes> kOutcomeNames = {"succe
 
 // A task's fields as one scrape shows them, copied in one hold of its lock.
 struct TaskView {
-  std::string_view name;  // fixed after the load, so read without the lock
-  LabelSet labels;        // task="..."
+  LabelSet labels;  // task="..."
   bool enabled = false;
   bool running = false;
   std::optional<WallTime> nextRun;
   std::optional<WallTime> lastRun;
   History history;  // kept only until the last success has been taken from it
+  const TaskRunCounts* counts = nullptr;
 };
 
 TaskView viewOf(const Task& task) {
   TaskView view;
-  view.name = task.Name;
   view.labels.add("task", task.Name);
   std::lock_guard lock(task.mutex);
   view.enabled = task.Enabled;
@@ -55,40 +54,42 @@ double seconds(WallTime time) {
 
 double seconds(Duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-LabelSet withTrigger(const LabelSet& labels, std::size_t trigger) {
-  LabelSet extended = labels;
-  extended.add("trigger", kTriggerNames[trigger]);
-  return extended;
-}
-
 using CountsByName = std::unordered_map<std::string, TaskRunCounts>;
 
-const TaskRunCounts& countsOf(const CountsByName& counts, const std::string& name) {
-  static const TaskRunCounts kNone;
-  auto found = counts.find(name);
-  return found == counts.end() ? kNone : found->second;
+// Takes the last success before counting began from each history, once per task; after that
+// the counts carry it and the history is not read again.
+void attachCounts(RunMetrics& runs, const std::vector<TaskPtr>& tasks, std::vector<TaskView>& views,
+                  CountsByName& counts) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    TaskView& view = views[i];
+    TaskRunCounts& task = counts[tasks[i]->Name];
+    if (!task.historySeen) {
+      std::optional<WallTime> found = lastSuccessIn(view.history);
+      runs.seedLastSuccess(tasks[i]->Name, found);
+      if (found && (!task.lastSuccess || *task.lastSuccess < *found)) task.lastSuccess = found;
+      task.historySeen = true;
+    }
+    if (view.history && !view.history->empty()) view.lastRun = view.history->front().Time.wall;
+    view.history.reset();
+    view.counts = &task;
+  }
 }
 
 // Every outcome is written from zero on, so that the first failure shows as an increase.
-void writeRunCounters(PrometheusText& out, const std::vector<TaskPtr>& tasks,
-                      const std::vector<TaskView>& views, const CountsByName& counts) {
+void writeRunCounters(PrometheusText& out, const std::vector<TaskView>& views) {
   out.family("planomat_runs_total", "counter", "Finished runs since the process started.");
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const TaskRunCounts& task = countsOf(counts, tasks[i]->Name);
+  for (const TaskView& view : views) {
     for (std::size_t trigger = 0; trigger < kCountedTriggers; ++trigger) {
-      LabelSet labels = withTrigger(views[i].labels, trigger);
       for (std::size_t outcome = 0; outcome < kCountedOutcomes; ++outcome) {
-        LabelSet full = labels;
-        full.add("outcome", kOutcomeNames[outcome]);
-        out.sample("planomat_runs_total", full, task.runs[trigger][outcome]);
+        out.sample("planomat_runs_total", view.labels, view.counts->runs[trigger][outcome],
+                   {{"trigger", kTriggerNames[trigger]}, {"outcome", kOutcomeNames[outcome]}});
       }
     }
   }
 }
 
 // A histogram appears with its first run; one without observations would tell nothing.
-void writeDurations(PrometheusText& out, const std::vector<TaskPtr>& tasks,
-                    const std::vector<TaskView>& views, const CountsByName& counts) {
+void writeDurations(PrometheusText& out, const std::vector<TaskView>& views) {
   static const std::array<std::string, kDurationBuckets.size()> kBounds = [] {
     std::array<std::string, kDurationBuckets.size()> bounds;
     for (std::size_t i = 0; i < bounds.size(); ++i)
@@ -97,20 +98,22 @@ void writeDurations(PrometheusText& out, const std::vector<TaskPtr>& tasks,
   }();
   out.family("planomat_run_duration_seconds", "histogram",
              "Run durations since the process started.");
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const TaskRunCounts& task = countsOf(counts, tasks[i]->Name);
+  for (const TaskView& view : views) {
     for (std::size_t trigger = 0; trigger < kCountedTriggers; ++trigger) {
-      const DurationHistogram& histogram = task.durations[trigger];
+      const DurationHistogram& histogram = view.counts->durations[trigger];
       if (histogram.count == 0) continue;
-      LabelSet labels = withTrigger(views[i].labels, trigger);
+      PlainLabel byTrigger{"trigger", kTriggerNames[trigger]};
       std::uint64_t cumulative = 0;
       for (std::size_t b = 0; b < kBounds.size(); ++b) {
         cumulative += histogram.counts[b];
-        out.bucket("planomat_run_duration_seconds_bucket", labels, kBounds[b], cumulative);
+        out.sample("planomat_run_duration_seconds_bucket", view.labels, cumulative,
+                   {byTrigger, {"le", kBounds[b]}});
       }
-      out.bucket("planomat_run_duration_seconds_bucket", labels, "+Inf", histogram.count);
-      out.sample("planomat_run_duration_seconds_sum", labels, seconds(histogram.sum));
-      out.sample("planomat_run_duration_seconds_count", labels, histogram.count);
+      out.sample("planomat_run_duration_seconds_bucket", view.labels, histogram.count,
+                 {byTrigger, {"le", "+Inf"}});
+      out.sample("planomat_run_duration_seconds_sum", view.labels, seconds(histogram.sum),
+                 {byTrigger});
+      out.sample("planomat_run_duration_seconds_count", view.labels, histogram.count, {byTrigger});
     }
   }
 }
@@ -124,23 +127,21 @@ void writeTaskGauge(PrometheusText& out, std::string_view name, std::string_view
   }
 }
 
-// Takes the last success before counting began from each history, once per task; after that
-// the counts carry it and the history is not read again.
-void seedFromHistories(RunMetrics& runs, const std::vector<TaskPtr>& tasks,
-                       std::vector<TaskView>& views, CountsByName& counts) {
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    TaskRunCounts& task = counts[tasks[i]->Name];
-    if (!task.historySeen) {
-      std::optional<WallTime> found = lastSuccessIn(views[i].history);
-      runs.seedLastSuccess(tasks[i]->Name, found);
-      if (found && (!task.lastSuccess || *task.lastSuccess < *found)) task.lastSuccess = found;
-      task.historySeen = true;
+std::optional<double> timestamp(std::optional<WallTime> time) {
+  return time ? std::optional<double>(seconds(*time)) : std::nullopt;
+}
+
+// About what the text will take: 80 bytes and the task label per line.
+std::size_t estimatedSize(const std::vector<TaskView>& views) {
+  std::size_t bytes = 2048;
+  for (const TaskView& view : views) {
+    std::size_t lines = 13;
+    for (const DurationHistogram& histogram : view.counts->durations) {
+      if (histogram.count > 0) lines += kDurationBuckets.size() + 3;
     }
-    if (views[i].history && !views[i].history->empty()) {
-      views[i].lastRun = views[i].history->front().Time.wall;
-    }
-    views[i].history.reset();
+    bytes += lines * (80 + view.labels.text().size());
   }
+  return bytes;
 }
 
 }  // namespace
@@ -161,35 +162,30 @@ std::string metricsText(const MetricsSource& source) {
   views.reserve(source.tasks.size());
   for (const TaskPtr& task : source.tasks) views.push_back(viewOf(*task));
   CountsByName counts = source.runs.snapshot();
-  seedFromHistories(source.runs, source.tasks, views, counts);
+  attachCounts(source.runs, source.tasks, views, counts);
 
   PrometheusText out;
-  out.reserve(1024 + source.tasks.size() * 1024);
-  writeRunCounters(out, source.tasks, views, counts);
-  writeDurations(out, source.tasks, views, counts);
+  out.reserve(estimatedSize(views));
+  writeRunCounters(out, views);
+  writeDurations(out, views);
   writeTaskGauge(out, "planomat_task_running", "1 while a run of the task is in progress.", views,
                  [](const TaskView& v) { return std::optional<std::uint64_t>(v.running); });
   writeTaskGauge(out, "planomat_task_enabled", "1 when the task's schedule is switched on.", views,
                  [](const TaskView& v) { return std::optional<std::uint64_t>(v.enabled); });
-  auto timestamp = [](std::optional<WallTime> time) {
-    return time ? std::optional<double>(seconds(*time)) : std::nullopt;
-  };
   writeTaskGauge(out, "planomat_task_last_run_timestamp_seconds",
                  "Start of the task's last finished run, in seconds since the epoch.", views,
-                 [&](const TaskView& v) { return timestamp(v.lastRun); });
+                 [](const TaskView& v) { return timestamp(v.lastRun); });
   writeTaskGauge(out, "planomat_task_last_success_timestamp_seconds",
                  "Start of the task's last successful run, in seconds since the epoch.", views,
-                 [&](const TaskView& v) {
-                   return timestamp(countsOf(counts, std::string(v.name)).lastSuccess);
-                 });
+                 [](const TaskView& v) { return timestamp(v.counts->lastSuccess); });
   writeTaskGauge(out, "planomat_task_next_run_timestamp_seconds",
                  "When the task's timer is due, in seconds since the epoch.", views,
-                 [&](const TaskView& v) { return timestamp(v.nextRun); });
+                 [](const TaskView& v) { return timestamp(v.nextRun); });
   out.family("planomat_start_time_seconds", "gauge",
              "When the process started, in seconds since the epoch.");
   out.sample("planomat_start_time_seconds", LabelSet(), seconds(source.startedAt.wall));
   out.family("planomat_build_info", "gauge", "The program's version; the value is always 1.");
-  out.sample("planomat_build_info", LabelSet().add("version", source.version), std::uint64_t{1});
+  out.sample("planomat_build_info", LabelSet(), std::uint64_t{1}, {{"version", source.version}});
   return out.take();
 }
 

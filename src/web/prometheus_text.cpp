@@ -65,29 +65,37 @@ void PrometheusText::family(std::string_view name, std::string_view type, std::s
   text_.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void PrometheusText::beginSample(std::string_view name, const LabelSet& labels) {
+void PrometheusText::beginSample(std::string_view name, const LabelSet& labels,
+                                 std::initializer_list<PlainLabel> more) {
   text_.append(name);
-  if (!labels.text().empty()) text_.append("{").append(labels.text()).append("}");
+  bool open = !labels.text().empty() || more.size() > 0;
+  if (open) text_ += '{';
+  text_.append(labels.text());
+  bool first = labels.text().empty();
+  for (const PlainLabel& label : more) {
+    if (!first) text_ += ',';
+    first = false;
+    text_.append(label.name).append("=\"").append(label.value).append("\"");
+  }
+  if (open) text_ += '}';
   text_ += ' ';
 }
 
-void PrometheusText::sample(std::string_view name, const LabelSet& labels, double value) {
-  beginSample(name, labels);
-  text_.append(prometheusValue(value)).append("\n");
-}
-
-void PrometheusText::sample(std::string_view name, const LabelSet& labels, std::uint64_t value) {
-  beginSample(name, labels);
-  appendNumber(text_, value);
+void PrometheusText::sample(std::string_view name, const LabelSet& labels, double value,
+                            std::initializer_list<PlainLabel> more) {
+  beginSample(name, labels, more);
+  if (std::isfinite(value)) {
+    appendNumber(text_, value);
+  } else {
+    text_.append(prometheusValue(value));
+  }
   text_ += '\n';
 }
 
-void PrometheusText::bucket(std::string_view name, const LabelSet& labels, std::string_view bound,
-                            std::uint64_t count) {
-  text_.append(name).append("{");
-  if (!labels.text().empty()) text_.append(labels.text()).append(",");
-  text_.append("le=\"").append(bound).append("\"} ");
-  appendNumber(text_, count);
+void PrometheusText::sample(std::string_view name, const LabelSet& labels, std::uint64_t value,
+                            std::initializer_list<PlainLabel> more) {
+  beginSample(name, labels, more);
+  appendNumber(text_, value);
   text_ += '\n';
 }
 

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace planomat {
+
+// A label whose value needs no escaping: a fixed word of the program's own.
+struct PlainLabel {
+  std::string_view name;
+  std::string_view value;
+};
 
 // The label part of a sample, `name="value",...`, with each value escaped as the Prometheus
 // text format requires: backslash, double quote and line feed take a backslash, bytes that are
@@ -29,17 +36,18 @@ class PrometheusText {
   // The HELP and TYPE lines; `type` is counter, gauge or histogram.
   void family(std::string_view name, std::string_view type, std::string_view help);
 
-  void sample(std::string_view name, const LabelSet& labels, double value);
-  void sample(std::string_view name, const LabelSet& labels, std::uint64_t value);
-  // A histogram bucket: the labels plus le="<bound>".
-  void bucket(std::string_view name, const LabelSet& labels, std::string_view bound,
-              std::uint64_t count);
+  // A sample with `labels` followed by `more`, written without copying either.
+  void sample(std::string_view name, const LabelSet& labels, double value,
+              std::initializer_list<PlainLabel> more = {});
+  void sample(std::string_view name, const LabelSet& labels, std::uint64_t value,
+              std::initializer_list<PlainLabel> more = {});
 
   const std::string& text() const { return text_; }
   std::string take() { return std::move(text_); }
 
  private:
-  void beginSample(std::string_view name, const LabelSet& labels);
+  void beginSample(std::string_view name, const LabelSet& labels,
+                   std::initializer_list<PlainLabel> more);
 
   std::string text_;
 };

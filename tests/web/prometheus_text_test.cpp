@@ -57,12 +57,13 @@ TEST(PrometheusText, WritesFamiliesSamplesAndBucketsLineByLine) {
   out.family("planomat_x_seconds", "histogram", "Durations.");
   LabelSet labels;
   labels.add("task", "a");
-  out.bucket("planomat_x_seconds_bucket", labels, "0.1", 1);
-  out.bucket("planomat_x_seconds_bucket", labels, "+Inf", 2);
+  out.sample("planomat_x_seconds_bucket", labels, std::uint64_t{1}, {{"le", "0.1"}});
+  out.sample("planomat_x_seconds_bucket", labels, std::uint64_t{2}, {{"le", "+Inf"}});
   out.sample("planomat_x_seconds_sum", labels, 3.25);
   out.sample("planomat_x_seconds_count", labels, std::uint64_t{2});
   out.family("planomat_up", "gauge", "Up.");
   out.sample("planomat_up", LabelSet(), std::uint64_t{1});
+  out.sample("planomat_up", LabelSet(), 0.5, {{"a", "b"}, {"c", "d"}});
   EXPECT_EQ(out.text(),
             "# HELP planomat_x_seconds Durations.\n"
             "# TYPE planomat_x_seconds histogram\n"
@@ -72,7 +73,8 @@ TEST(PrometheusText, WritesFamiliesSamplesAndBucketsLineByLine) {
             "planomat_x_seconds_count{task=\"a\"} 2\n"
             "# HELP planomat_up Up.\n"
             "# TYPE planomat_up gauge\n"
-            "planomat_up 1\n");
+            "planomat_up 1\n"
+            "planomat_up{a=\"b\",c=\"d\"} 0.5\n");
   auto parsed = parsePrometheusText(out.text());
   EXPECT_TRUE(parsed) << parsed.error();
 }
