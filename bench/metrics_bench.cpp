@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,7 @@ std::vector<TaskPtr> makeTasks(bool fullHistories) {
     task->Name = "Sicherung \"B\xC3\xBCro\" " + std::to_string(i);
     task->Path = "sicherung.ps1";
     {
-      std::lock_guard lock(task->mutex);
+      MutexLock lock(task->mutex);
       task->Interval = "15m";
       task->Enabled = i % 2 == 0;
     }

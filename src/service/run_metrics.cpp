@@ -30,7 +30,7 @@ void DurationHistogram::observe(Duration duration) {
 void RunMetrics::record(std::string_view task, bool manual, CountedOutcome outcome,
                         Duration duration, std::chrono::system_clock::time_point started) {
   std::size_t trigger = manual ? 0 : 1;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   TaskRunCounts& counts = tasks_[std::string(task)];
   ++counts.runs[trigger][static_cast<std::size_t>(outcome)];
   counts.durations[trigger].observe(duration);
@@ -39,7 +39,7 @@ void RunMetrics::record(std::string_view task, bool manual, CountedOutcome outco
 
 void RunMetrics::seedLastSuccess(std::string_view task,
                                  std::optional<std::chrono::system_clock::time_point> fromHistory) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   TaskRunCounts& counts = tasks_[std::string(task)];
   if (counts.historySeen) return;
   counts.historySeen = true;
@@ -47,7 +47,7 @@ void RunMetrics::seedLastSuccess(std::string_view task,
 }
 
 std::unordered_map<std::string, TaskRunCounts> RunMetrics::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tasks_;
 }
 

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "common/time.hpp"
 
@@ -58,7 +58,7 @@ class RunMetrics {
   std::unordered_map<std::string, TaskRunCounts> snapshot() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::unordered_map<std::string, TaskRunCounts> tasks_ GUARDED_BY(mutex_);
 };
 

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "base/mutex.hpp"
 #include "web/prometheus_text.hpp"
 
 namespace planomat {
@@ -31,7 +31,7 @@ struct TaskView {
 TaskView viewOf(const Task& task) {
   TaskView view;
   view.labels.add("task", task.Name);
-  std::lock_guard lock(task.mutex);
+  MutexLock lock(task.mutex);
   view.enabled = task.Enabled;
   view.running = task.running;
   // A next run exists only while the timer is armed (or its run is under way).

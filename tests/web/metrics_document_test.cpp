@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,7 +45,7 @@ class MetricsText : public ::testing::Test {
 
   void TearDown() override {
     for (const TaskPtr& task : tasks_) {
-      std::lock_guard lock(task->mutex);
+      MutexLock lock(task->mutex);
       if (task->timer) task->timer->stop();
     }
   }
@@ -165,12 +164,12 @@ TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed)
   for (const TaskPtr& task : tasks_) service().scheduler.scheduleNext(task);
   {
     // Switched off after being planned: nextRun stays, the timer goes.
-    std::lock_guard lock(tasks_[1]->mutex);
+    MutexLock lock(tasks_[1]->mutex);
     tasks_[1]->Enabled = false;
   }
   service().scheduler.scheduleNext(tasks_[1]);
   {
-    std::lock_guard lock(tasks_[2]->mutex);
+    MutexLock lock(tasks_[2]->mutex);
     tasks_[2]->running = true;
   }
 
@@ -186,7 +185,7 @@ TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed)
   EXPECT_TRUE(metrics.samples("planomat_task_last_run_timestamp_seconds").empty());
   EXPECT_TRUE(metrics.samples("planomat_task_last_success_timestamp_seconds").empty());
   {
-    std::lock_guard lock(tasks_[2]->mutex);
+    MutexLock lock(tasks_[2]->mutex);
     tasks_[2]->running = false;
   }
 }
