@@ -37,8 +37,10 @@ std::vector<TaskPtr> makeTasks(bool fullHistories) {
       task->Enabled = i % 2 == 0;
     }
     for (int run = 0; fullHistories && run < kHistory; ++run) {
-      task->appendLog(TimePoint{started + run * 15min, {}}, run % 10 == 0, run % 7 != 0, 2s,
-                      "Sicherung gelaufen\n");
+      task->appendLog(RunEntry{TimePoint{started + run * 15min, {}},
+                               run % 10 == 0 ? Trigger::manual : Trigger::scheduled,
+                               run % 7 != 0 ? RunOutcome::success : RunOutcome::error, 2s,
+                               std::make_shared<const std::string>("Sicherung gelaufen\n")});
     }
     tasks.push_back(task);
   }
@@ -48,12 +50,14 @@ std::vector<TaskPtr> makeTasks(bool fullHistories) {
 // Both triggers and every outcome have been seen, so every series of every task is written.
 void countRuns(RunMetrics& runs, const std::vector<TaskPtr>& tasks) {
   auto started = std::chrono::system_clock::now() - 1h;
-  const CountedOutcome outcomes[] = {CountedOutcome::success, CountedOutcome::failure,
-                                     CountedOutcome::timeout, CountedOutcome::cancelled};
+  const RunOutcome outcomes[] = {RunOutcome::success, RunOutcome::error, RunOutcome::timeout,
+                                 RunOutcome::cancelled};
+  auto output = std::make_shared<const std::string>();
   for (const TaskPtr& task : tasks) {
     for (int run = 0; run < 40; ++run) {
-      runs.record(task->Name, run % 4 == 0, outcomes[run % 4], std::chrono::seconds(run * 37),
-                  started + run * 1min);
+      runs.record(task->Name, RunEntry{TimePoint{started + run * 1min, {}},
+                                       run % 4 == 0 ? Trigger::manual : Trigger::scheduled,
+                                       outcomes[run % 4], std::chrono::seconds(run * 37), output});
     }
   }
 }
@@ -112,7 +116,7 @@ int main() {
       {"full histories, every series", testing::TestService(setupOf(makeTasks(true))), {}, 0},
       {"empty histories, every series", testing::TestService(setupOf(makeTasks(false))), {}, 0}};
   for (Setup& setup : setups) {
-    countRuns(setup.fixture.service.runMetrics, *setup.fixture.service.loaded.config.Tasks);
+    countRuns(*setup.fixture.service.runMetrics, *setup.fixture.service.loaded.config.Tasks);
     for (int i = 0; i < kWarmUp; ++i) scrapeOnce(setup.fixture.service);
   }
   for (int round = 0; round < kRounds; ++round) {

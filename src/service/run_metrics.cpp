@@ -21,20 +21,37 @@ std::optional<std::chrono::system_clock::time_point> later(
 
 }  // namespace
 
+CountedOutcome countedOutcome(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::success:
+      return CountedOutcome::success;
+    case RunOutcome::timeout:
+      return CountedOutcome::timeout;
+    case RunOutcome::cancelled:
+      return CountedOutcome::cancelled;
+    case RunOutcome::error:
+    case RunOutcome::missing:
+      break;
+  }
+  return CountedOutcome::failure;
+}
+
 void DurationHistogram::observe(Duration duration) {
   ++counts[bucketOf(duration)];
   sum += duration;
   ++count;
 }
 
-void RunMetrics::record(std::string_view task, bool manual, CountedOutcome outcome,
-                        Duration duration, std::chrono::system_clock::time_point started) {
-  std::size_t trigger = manual ? 0 : 1;
+void RunMetrics::record(std::string_view task, const RunEntry& entry) {
+  std::size_t trigger = entry.Trigger == Trigger::manual ? 0 : 1;
+  CountedOutcome outcome = countedOutcome(entry.Outcome);
   MutexLock lock(mutex_);
   TaskRunCounts& counts = tasks_[std::string(task)];
   ++counts.runs[trigger][static_cast<std::size_t>(outcome)];
-  counts.durations[trigger].observe(duration);
-  if (outcome == CountedOutcome::success) counts.lastSuccess = later(counts.lastSuccess, started);
+  counts.durations[trigger].observe(entry.Duration);
+  if (outcome == CountedOutcome::success) {
+    counts.lastSuccess = later(counts.lastSuccess, entry.Time.wall);
+  }
 }
 
 void RunMetrics::seedLastSuccess(std::string_view task,
@@ -49,6 +66,12 @@ void RunMetrics::seedLastSuccess(std::string_view task,
 std::unordered_map<std::string, TaskRunCounts> RunMetrics::snapshot() const {
   MutexLock lock(mutex_);
   return tasks_;
+}
+
+RunObserver countingObserver(std::shared_ptr<RunMetrics> metrics) {
+  return [metrics = std::move(metrics)](const FinishedRun& run) {
+    metrics->record(run.task.Name, run.entry);
+  };
 }
 
 }  // namespace planomat

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "common/time.hpp"
+#include "service/script_runner.hpp"
+#include "service/task.hpp"
 
 namespace planomat {
 
@@ -19,6 +22,8 @@ namespace planomat {
 enum class CountedOutcome { success, failure, timeout, cancelled };
 inline constexpr std::size_t kCountedOutcomes = 4;
 inline constexpr std::size_t kCountedTriggers = 2;  // manual, scheduled
+
+CountedOutcome countedOutcome(RunOutcome outcome);
 
 // Upper bounds of the run duration buckets, in seconds: 0.1 s to 4 h.
 inline constexpr std::array<double, 13> kDurationBuckets = {0.1, 0.5, 1,    5,    10,   30,   60,
@@ -45,8 +50,8 @@ struct TaskRunCounts {
 // same whatever the length of the histories. Tasks that share a name share one entry.
 class RunMetrics {
  public:
-  void record(std::string_view task, bool manual, CountedOutcome outcome, Duration duration,
-              std::chrono::system_clock::time_point started) EXCLUDES(mutex_);
+  // Counts one finished run of the task of this name.
+  void record(std::string_view task, const RunEntry& entry) EXCLUDES(mutex_);
 
   // Takes a success found in the task's history when none newer was counted; the first call
   // for a task decides, later ones do nothing.
@@ -61,5 +66,9 @@ class RunMetrics {
   mutable Mutex mutex_;
   std::unordered_map<std::string, TaskRunCounts> tasks_ GUARDED_BY(mutex_);
 };
+
+// The runner's observer that counts every finished run into `metrics`, which it keeps alive
+// for runs that outlast their service.
+RunObserver countingObserver(std::shared_ptr<RunMetrics> metrics);
 
 }  // namespace planomat

@@ -21,7 +21,9 @@ struct Service {
         configFile(file),
         runner(std::make_shared<ScriptRunner>(loaded.config.ScriptsDir)),
         scheduler(runner),
-        notifier(FailureNotifier::observe(loaded.tasksByName, runner)) {}
+        notifier(FailureNotifier::observe(loaded.tasksByName, runner)) {
+    runner->addObserver(countingObserver(runMetrics));
+  }
 
   LoadedConfig loaded;
   TimePoint startedAt;
@@ -31,7 +33,8 @@ struct Service {
   Scheduler scheduler;
   // Starts a task's on_failure task when one of its runs fails.
   std::shared_ptr<FailureNotifier> notifier;
-  RunMetrics runMetrics;  // counts every finished run, for /metrics
+  // Every finished run counted, for /metrics; shared with the runner's observer.
+  std::shared_ptr<RunMetrics> runMetrics = std::make_shared<RunMetrics>();
 
   // The task that `tasksByName` holds for exactly this name, or null.
   TaskPtr findTask(std::string_view name) const {

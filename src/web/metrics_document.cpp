@@ -28,14 +28,17 @@ struct TaskView {
   const TaskRunCounts* counts = nullptr;
 };
 
-TaskView viewOf(const Task& task) {
+TaskView viewOf(const Task& task, const TimePoint& now) {
   TaskView view;
   view.labels.add("task", task.Name);
   MutexLock lock(task.mutex);
   view.enabled = task.Enabled;
   view.running = task.running;
-  // A next run exists only while the timer is armed (or its run is under way).
-  if (task.Enabled && task.timer && !task.nextRun.isZero()) view.nextRun = task.nextRun.wall;
+  // Only an armed timer has a next run: a disarmed one keeps its last due time, and while a
+  // scheduled run goes on, the next one is planned only once it has ended.
+  if (task.Enabled && task.timer && task.nextRun.mono > now.mono) {
+    view.nextRun = task.nextRun.wall;
+  }
   view.history = task.history;
   return view;
 }
@@ -43,7 +46,7 @@ TaskView viewOf(const Task& task) {
 std::optional<WallTime> lastSuccessIn(const History& history) {
   if (!history) return std::nullopt;
   for (const RunEntry& entry : *history) {
-    if (entry.Success) return entry.Time.wall;
+    if (entry.success()) return entry.Time.wall;
   }
   return std::nullopt;
 }
@@ -160,7 +163,8 @@ std::vector<TaskPtr> indexedTasks(const Service& service) {
 std::string metricsText(const MetricsSource& source) {
   std::vector<TaskView> views;
   views.reserve(source.tasks.size());
-  for (const TaskPtr& task : source.tasks) views.push_back(viewOf(*task));
+  TimePoint now = TimePoint::now();
+  for (const TaskPtr& task : source.tasks) views.push_back(viewOf(*task, now));
   CountsByName counts = source.runs.snapshot();
   attachCounts(source.runs, source.tasks, views, counts);
 
@@ -191,7 +195,7 @@ std::string metricsText(const MetricsSource& source) {
 
 void handleMetrics(Service& service, http::ResponseWriter& response, http::Request&) {
   std::vector<TaskPtr> tasks = indexedTasks(service);
-  std::string text = metricsText({tasks, service.runMetrics, service.startedAt, PLANOMAT_VERSION});
+  std::string text = metricsText({tasks, *service.runMetrics, service.startedAt, PLANOMAT_VERSION});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);
 }

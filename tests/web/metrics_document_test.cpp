@@ -35,8 +35,14 @@ double seconds(WallTime time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+RunEntry ran(Trigger trigger, RunOutcome outcome, Duration duration, WallTime started) {
+  return RunEntry{TimePoint{started, {}}, trigger, outcome, duration,
+                  std::make_shared<const std::string>("out")};
+}
+
 void remember(Task& task, WallTime started, bool success) {
-  task.appendLog(TimePoint{started, {}}, false, success, 1s, "out");
+  task.appendLog(
+      ran(Trigger::scheduled, success ? RunOutcome::success : RunOutcome::error, 1s, started));
 }
 
 class MetricsText : public ::testing::Test {
@@ -82,13 +88,13 @@ class MetricsText : public ::testing::Test {
 };
 
 TEST_F(MetricsText, CountsEachRunUnderItsTriggerAndOutcomeFromZeroOn) {
-  RunMetrics& runs = service().runMetrics;
-  runs.record("plain", true, CountedOutcome::success, 50ms, kT1);
-  runs.record("plain", false, CountedOutcome::failure, 2s, kT1);
-  runs.record("plain", false, CountedOutcome::failure, 3s, kT1);
-  runs.record("plain", false, CountedOutcome::timeout, 2h, kT1);
-  runs.record("plain", false, CountedOutcome::cancelled, 3s, kT1);
-  runs.record(kHostile, true, CountedOutcome::cancelled, 1s, kT1);
+  RunMetrics& runs = *service().runMetrics;
+  runs.record("plain", ran(Trigger::manual, RunOutcome::success, 50ms, kT1));
+  runs.record("plain", ran(Trigger::scheduled, RunOutcome::error, 2s, kT1));
+  runs.record("plain", ran(Trigger::scheduled, RunOutcome::missing, 3s, kT1));
+  runs.record("plain", ran(Trigger::scheduled, RunOutcome::timeout, 2h, kT1));
+  runs.record("plain", ran(Trigger::scheduled, RunOutcome::cancelled, 3s, kT1));
+  runs.record(kHostile, ran(Trigger::manual, RunOutcome::cancelled, 1s, kT1));
 
   PrometheusDocument metrics = scrape();
   const std::pair<PrometheusLabels, double> expected[] = {
@@ -110,11 +116,13 @@ TEST_F(MetricsText, CountsEachRunUnderItsTriggerAndOutcomeFromZeroOn) {
 }
 
 TEST_F(MetricsText, HistogramHasTheBucketsFromATenthOfASecondToFourHours) {
-  RunMetrics& runs = service().runMetrics;
-  runs.record("plain", false, CountedOutcome::success, 100ms, kT1);  // on a bound: counted there
-  runs.record("plain", false, CountedOutcome::success, 101ms, kT1);
-  runs.record("plain", false, CountedOutcome::failure, 4h, kT1);
-  runs.record("plain", false, CountedOutcome::timeout, 4h + 1ns, kT1);  // above every bound
+  RunMetrics& runs = *service().runMetrics;
+  runs.record("plain", ran(Trigger::scheduled, RunOutcome::success, 100ms,
+                           kT1));  // on a bound: counted there
+  runs.record("plain", ran(Trigger::scheduled, RunOutcome::success, 101ms, kT1));
+  runs.record("plain", ran(Trigger::scheduled, RunOutcome::error, 4h, kT1));
+  runs.record("plain",
+              ran(Trigger::scheduled, RunOutcome::timeout, 4h + 1ns, kT1));  // above every bound
 
   PrometheusDocument metrics = scrape();
   ASSERT_EQ(metrics.family("planomat_run_duration_seconds")->type, "histogram");
@@ -146,8 +154,8 @@ TEST_F(MetricsText, HistogramHasTheBucketsFromATenthOfASecondToFourHours) {
 TEST_F(MetricsText, TasksOfOneNameAreTheOneSeriesTheIndexHolds) {
   tasks_ = {makeTask("dup", "a.ps1", "", true), makeTask("dup", "b.ps1", "", false)};
   rebuild();
-  service().runMetrics.record("dup", true, CountedOutcome::success, 1s, kT1);
-  service().runMetrics.record("dup", false, CountedOutcome::success, 1s, kT1);
+  service().runMetrics->record("dup", ran(Trigger::manual, RunOutcome::success, 1s, kT1));
+  service().runMetrics->record("dup", ran(Trigger::scheduled, RunOutcome::success, 1s, kT1));
 
   PrometheusDocument metrics = scrape();
   EXPECT_EQ(metrics.samples("planomat_task_enabled").size(), 1u);
@@ -158,10 +166,10 @@ TEST_F(MetricsText, TasksOfOneNameAreTheOneSeriesTheIndexHolds) {
 
 TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed) {
   tasks_ = {makeTask("armed", "a.ps1", "5m", true), makeTask("off", "a.ps1", "5m", true),
-            makeTask("busy", "a.ps1")};
+            makeTask("busy", "a.ps1"), makeTask("spent", "a.ps1", "5m", true)};
   rebuild();
   WallTime before = std::chrono::system_clock::now();
-  for (const TaskPtr& task : tasks_) service().scheduler.scheduleNext(task);
+  for (int i = 0; i < 3; ++i) service().scheduler.scheduleNext(tasks_[i]);
   {
     // Switched off after being planned: nextRun stays, the timer goes.
     MutexLock lock(tasks_[1]->mutex);
@@ -171,6 +179,13 @@ TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed)
   {
     MutexLock lock(tasks_[2]->mutex);
     tasks_[2]->running = true;
+  }
+  {
+    // A scheduled run under way: its timer has fired, the time it was due has passed.
+    MutexLock lock(tasks_[3]->mutex);
+    TimePoint now = TimePoint::now();
+    tasks_[3]->nextRun = TimePoint{now.wall - 1s, now.mono - 1s};
+    tasks_[3]->timer = Timer::after(Duration::zero(), [] {});
   }
 
   PrometheusDocument metrics = scrape();
@@ -203,9 +218,9 @@ TEST_F(MetricsText, LastRunAndLastSuccessTakeTheHistoryThenTheCounts) {
 
   // A counted success moves it on; a later history that holds no success does not undo it.
   WallTime t4 = kT3 + 1h;
-  service().runMetrics.record("plain", false, CountedOutcome::success, 1s, t4);
+  service().runMetrics->record("plain", ran(Trigger::scheduled, RunOutcome::success, 1s, t4));
   remember(*tasks_[0], t4, true);
-  service().runMetrics.record("plain", false, CountedOutcome::failure, 1s, t4 + 1h);
+  service().runMetrics->record("plain", ran(Trigger::scheduled, RunOutcome::error, 1s, t4 + 1h));
   remember(*tasks_[0], t4 + 1h, false);
   metrics = scrape();
   EXPECT_EQ(metrics.value("planomat_task_last_run_timestamp_seconds", plain), seconds(t4 + 1h));
