@@ -156,6 +156,8 @@ http::Handler buildRouter(const Service& service, RouteHandlers handlers) {
   router->add("/api/toggle", requirePOST(service, std::move(handlers.toggle)));
   router->add("/api/cancel", requirePOST(service, std::move(handlers.cancel)));
   router->add("/api/logs", std::move(handlers.logs));
+  router->add("/api/output", std::move(handlers.output));
+  router->add("/metrics", std::move(handlers.metrics));
   router->add("/static/", serveStatic);
   return basicAuth(service, [router](http::ResponseWriter& response, http::Request& request) {
     router->serve(response, request);

@@ -15,6 +15,8 @@ struct RouteHandlers {
   WebHandler toggle;
   WebHandler cancel;
   http::Handler logs;
+  http::Handler output;   // the running run's output so far
+  http::Handler metrics;  // the Prometheus scrape
 };
 
 // The server's one handler: the route table with its guards, the whole behind Basic Auth.

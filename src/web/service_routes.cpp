@@ -1,4 +1,6 @@
 #include "web/api.hpp"
+#include "web/live_output.hpp"
+#include "web/metrics_document.hpp"
 #include "web/page.hpp"
 #include "web/router.hpp"
 
@@ -24,6 +26,8 @@ http::Handler buildRouter(Service& service) {
                                   .toggle = bound(service, handleToggle),
                                   .cancel = bound(service, handleCancel),
                                   .logs = bound(service, handleLogs),
+                                  .output = bound(service, handleOutput),
+                                  .metrics = bound(service, handleMetrics),
                               });
 }
 

@@ -37,7 +37,9 @@ RouteHandlers namedStubs() {
                        .setInterval = stub("set-interval"),
                        .toggle = stub("toggle"),
                        .cancel = stub("cancel"),
-                       .logs = stub("logs")};
+                       .logs = stub("logs"),
+                       .output = stub("output"),
+                       .metrics = stub("metrics")};
 }
 
 class RouterTest : public ::testing::Test {
@@ -62,8 +64,9 @@ class RouterTest : public ::testing::Test {
 // ---- Basic Auth before everything ----------------------------------------------------------
 
 TEST_F(RouterTest, EveryPathWithoutCredentialsGets401AndNoRedirect) {
-  for (std::string target : {"/", "/api/logs?name=a", "/api/run", "/static/x", "/static",
-                             "/nowhere", "/x/../api/logs?name=a", "//api//logs", "api"}) {
+  for (std::string target :
+       {"/", "/api/logs?name=a", "/api/run", "/static/x", "/static", "/nowhere",
+        "/x/../api/logs?name=a", "//api//logs", "api", "/metrics", "/api/output?name=a"}) {
     for (std::string method : {"GET", "POST", "HEAD"}) {
       FakeRequest request(method, target);
       request.header("X-CSRF-Token", kToken);
@@ -136,6 +139,24 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"POST", "/%61pi/run", 200, "run"},
         RouteCase{"GET", "/%2e%2e/api/logs", 200, "index"}, RouteCase{"GET", "/a%zz", 200, "index"},
         RouteCase{"GET", "/static%2Fx", 200, "index"}),
+    caseName);
+
+// The two read-only routes answer any method, as /api/logs does, and need no token.
+INSTANTIATE_TEST_SUITE_P(
+    Watching, RouteTableTest,
+    ::testing::Values(RouteCase{"GET", "/api/output?name=a", 200, "output"},
+                      RouteCase{"POST", "/api/output?name=a", 200, "output", {}, false},
+                      RouteCase{"HEAD", "/api/output", 200, "output"},
+                      RouteCase{"GET", "/metrics", 200, "metrics"},
+                      RouteCase{"POST", "/metrics", 200, "metrics", {}, false},
+                      RouteCase{"DELETE", "/metrics?x=1", 200, "metrics"},
+                      RouteCase{"GET", "/%6Detrics", 200, "metrics"},
+                      RouteCase{"GET", "/metrics/", 200, "index"},
+                      RouteCase{"GET", "/METRICS", 200, "index"},
+                      RouteCase{"GET", "/api/output/", 200, "index"},
+                      RouteCase{"GET", "/api/output/x", 200, "index"},
+                      RouteCase{"GET", "/metrics//", 301, "", "/metrics/"},
+                      RouteCase{"GET", "/api//output?name=a", 301, "", "/api/output?name=a"}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
