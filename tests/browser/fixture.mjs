@@ -15,6 +15,7 @@ export const SCRIPTS = {
   'slow.ps1': "Write-Output 'beginne'\nStart-Sleep -Milliseconds 4000\nWrite-Output 'fertig'\n",
   'second.ps1': "Start-Sleep -Milliseconds 1250\nWrite-Output 'Zeile 1'\nWrite-Output 'Zeile 2'\n",
   'quiet.ps1': '# writes nothing\n',
+  'live.ps1': "Write-Output '<b>erste</b> Zeile'\nStart-Sleep -Milliseconds 3000\nWrite-Output 'letzte Zeile'\n",
   '<y> &"z" ä.ps1': "Write-Output 'seltsam'\n",
 };
 
@@ -31,6 +32,7 @@ export const TASKS = [
   { name: 'Panne', path: 'fail.ps1', interval: '', enabled: false },
   { name: 'Still', path: 'quiet.ps1', interval: '', enabled: false },
   { name: 'Nie', path: 'ok.ps1', interval: '', enabled: false },
+  { name: 'Live', path: 'live.ps1', interval: '', enabled: false },
   { name: 'Takt', path: 'ok.ps1', interval: '1s', enabled: true },
   { name: HOSTILE, path: '<y> &"z" ä.ps1', interval: '5m', enabled: true },
 ];
