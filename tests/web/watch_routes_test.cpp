@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "service/script_output.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/prometheus_parser.hpp"
@@ -145,6 +146,43 @@ void expectNotFound(const RawResponse& response) {
   EXPECT_EQ(response.body, "Task not found\n");
   EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
+}
+
+// ---- the live text ------------------------------------------------------------------------
+
+struct LiveTextCase {
+  std::string output;
+  std::string text;
+};
+
+// A sequence cut off at the end may still be completed by the next read; any other byte outside
+// UTF-8 is replaced at once.
+const LiveTextCase kLiveTextCases[] = {
+    {"", ""},
+    {"erste Zeile\n", "erste Zeile\n"},
+    {"K\xE4se\n", "K\xEF\xBF\xBDse\n"},
+    {"ab\xC3", "ab"},                              // the lead of a two-byte sequence
+    {"ab\xE2\x82", "ab"},                          // two bytes of three
+    {"ab\xF0\x9F\x98", "ab"},                      // three bytes of four
+    {"ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},          // complete
+    {"ab\xE0\x80", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong start can never complete
+    {"ab\xED\xA0", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // nor can a surrogate
+    {"ab\xF5", "ab\xEF\xBF\xBD"},                  // nor a byte no sequence begins with
+    {"ab\x80", "ab\xEF\xBF\xBD"},                  // a stray continuation byte
+    {"\xC3\xA4\xC3", "\xC3\xA4"},
+};
+
+TEST(LiveOutputText, RepairsUtf8AndHoldsBackAnUnfinishedLastSequence) {
+  for (const LiveTextCase& c : kLiveTextCases) {
+    EXPECT_EQ(liveOutputText(c.output), c.text) << ::testing::PrintToString(c.output);
+  }
+}
+
+TEST(LiveOutputText, KeepsAtMostWhatARunKeeps) {
+  EXPECT_EQ(liveOutputText(std::string(kOutputLimit + 10, 'x')).size(), kOutputLimit);
+  // A sequence cut by the limit is dropped with it.
+  std::string cut = std::string(kOutputLimit - 1, 'x') + "\xC3\xA4";
+  EXPECT_EQ(liveOutputText(cut), std::string(kOutputLimit - 1, 'x'));
 }
 
 // ---- /api/output ----------------------------------------------------------------------------
