@@ -255,8 +255,10 @@ TEST_F(WatchRoutes, OutputIsWrittenWithoutTheTaskLockHeld) {
   testing::RecordingResponse response;
   bool lockFree = false;
   response.onWrite = [&](std::string_view) {
-    lockFree = talk->mutex.try_lock();
-    if (lockFree) talk->mutex.unlock();
+    if (talk->mutex.try_lock()) {
+      lockFree = true;
+      talk->mutex.unlock();
+    }
   };
   handleOutput(service(), response, request);
   EXPECT_EQ(response.body, "erste Zeile\n");
