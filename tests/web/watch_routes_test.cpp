@@ -79,7 +79,7 @@ class WatchRoutes : public ::testing::Test {
       if (CancelHandle cancel = task->cancelHandle()) cancel();  // a run a failed test left
     }
     for (auto& run : runs_) run.wait();
-    server_.stop();
+    (void)server_.stop();
   }
 
   Service& service() { return fixture_->service; }
