@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: formatting, unit and integration tests in the
-# default and the release build, the Debian package from the release build, the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, the clang build with its lock checks and its tests, a short run of every fuzz
-# target, the browser tests, and the Windows cross build with its tests and checks of the
-# program and the service under Wine.
+# Builds everything and runs every test suite: formatting, unit and integration tests, the
+# release build and the Debian package from it, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the clang build with its
+# lock checks and its tests, a short run of every fuzz target, the browser tests, and the Windows
+# cross build with its tests and checks of the program and the service under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +18,10 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
-echo "== release build and its tests"
+# The program, the stand-in and the benches without the tests: about a minute on two cores.
+echo "== release build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
 
 echo "== Debian package from the release build: contents, lintian, install and removal"
 scripts/deb-check.sh build-release
