@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/process.hpp"
 
 namespace planomat::platform {
 
@@ -147,52 +148,5 @@ Result<> fileExists(const std::string& path);
 // Whether a listener should set SO_REUSEADDR: on POSIX it only allows rebinding past TIME_WAIT,
 // on Windows it would let a second service bind a port that is already taken.
 bool listenerReusesAddress();
-
-// ---- Processes ------------------------------------------------------------------------------
-
-// One piece of a child's merged output.
-struct OutputChunk {
-  std::size_t size = 0;  // bytes placed at the start of the buffer; 0 when the wait ran out
-  bool ended = false;    // every writer has closed the pipe; no more output will come
-};
-
-// A started child process. Its standard input is the null device; its standard output and
-// standard error are one pipe whose reading end only this object holds.
-class ChildProcess {
- public:
-  // Collects the exit of a process that was never waited for, killing it first.
-  virtual ~ChildProcess() = default;
-
-  // Waits at most `wait` for output. One thread at a time may read or close the output.
-  virtual Result<OutputChunk> readOutput(std::span<char> buffer,
-                                         std::chrono::milliseconds wait) = 0;
-  // Closes our end of the pipe; writers that still hold theirs are left alone.
-  virtual void closeOutput() = 0;
-
-  // Ends the process at once; its exit code becomes 1. Thread-safe, any number of times; after
-  // the exit has been collected it does nothing, so it never reaches a reused process id.
-  virtual void kill() = 0;
-  // Blocks until the process has exited and gives its exit code. Call it once. On POSIX a
-  // process that died of a signal not sent by kill() reports 128 + the signal number.
-  virtual Result<std::uint32_t> wait() = 0;
-};
-
-// A variable added to a child's inherited environment; it replaces one of the same name (on
-// Windows regardless of letter case).
-struct EnvironmentVariable {
-  std::string name;
-  std::string value;
-};
-using EnvironmentVariables = std::vector<EnvironmentVariable>;
-
-// Starts `executable` (a path, not searched) with `arguments`, each reaching the child as one
-// argument. The child inherits the working directory and the environment plus `environment`,
-// and none of our descriptors besides its three standard ones. The error reads like
-// "start /usr/bin/pwsh: no such file or directory"; a name that is empty or holds "=" or a
-// zero byte, or a value with a zero byte, fails the start as "start ...: invalid environment
-// variable NAME".
-Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
-                                                   const std::vector<std::string>& arguments,
-                                                   const EnvironmentVariables& environment = {});
 
 }  // namespace planomat::platform

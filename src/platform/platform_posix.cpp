@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,8 +15,6 @@
 #include <filesystem>
 
 #include "base/ascii.hpp"
-#include "base/mutex.hpp"
-#include "platform/environment.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 
@@ -387,190 +383,5 @@ Result<> fileExists(const std::string& path) {
 }
 
 bool listenerReusesAddress() { return true; }
-
-// ---- Processes ------------------------------------------------------------------------------
-
-namespace {
-
-// A child's exit may only be collected while no kill() is under way, so that a kill never
-// reaches a process id the system has already handed to someone else.
-class PosixChildProcess final : public ChildProcess {
- public:
-  PosixChildProcess(pid_t pid, FileDescriptor output) : pid_(pid), output_(std::move(output)) {}
-
-  ~PosixChildProcess() override {
-    closeOutput();
-    if (!collected()) {
-      kill();
-      [[maybe_unused]] auto ignored = wait();
-    }
-  }
-
-  Result<OutputChunk> readOutput(std::span<char> buffer, std::chrono::milliseconds wait) override {
-    if (!output_) return OutputChunk{.size = 0, .ended = true};
-    ssize_t got = readAvailable(buffer);
-    if (got < 0 && errno == EAGAIN) {
-      pollfd readable{.fd = output_.get(), .events = POLLIN, .revents = 0};
-      int timeout = static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30));
-      int ready = ::poll(&readable, 1, timeout);
-      if (ready < 0 && errno != EINTR) return failErrno("poll", "output");
-      if (ready <= 0) return OutputChunk{};
-      got = readAvailable(buffer);
-      if (got < 0 && errno == EAGAIN) return OutputChunk{};
-    }
-    if (got < 0) return failErrno("read", "output");
-    return OutputChunk{.size = static_cast<std::size_t>(got), .ended = got == 0};
-  }
-
-  void closeOutput() override { output_.reset(); }
-
-  void kill() override {
-    MutexLock lock(mutex_);
-    if (collected_) return;
-    killed_ = true;
-    ::kill(pid_, SIGKILL);
-  }
-
-  Result<std::uint32_t> wait() override {
-    // Wait for the exit without collecting it: kill() stays safe until we hold the lock.
-    siginfo_t info{};
-    int waited = retryOnInterrupt([&] { return ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT); });
-    MutexLock lock(mutex_);
-    if (waited != 0) {
-      collected_ = true;  // someone else collected it; the id may already be reused
-      return failErrno("wait", std::to_string(pid_));
-    }
-    int status = 0;
-    pid_t reaped = retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
-    collected_ = true;
-    if (reaped != pid_) return failErrno("wait", std::to_string(pid_));
-    return exitCode(status);
-  }
-
- private:
-  ssize_t readAvailable(std::span<char> buffer) {
-    return retryOnInterrupt([&] { return ::read(output_.get(), buffer.data(), buffer.size()); });
-  }
-
-  bool collected() {
-    MutexLock lock(mutex_);
-    return collected_;
-  }
-
-  // A kill by us reads as exit code 1, as on Windows; any other fatal signal as 128 + signal.
-  std::uint32_t exitCode(int status) const REQUIRES(mutex_) {
-    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-    int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (killed_ && signal == SIGKILL) return 1;
-    return static_cast<std::uint32_t>(128 + signal);
-  }
-
-  const pid_t pid_;
-  FileDescriptor output_;
-  Mutex mutex_;
-  bool collected_ GUARDED_BY(mutex_) = false;
-  bool killed_ GUARDED_BY(mutex_) = false;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
-// Standard input from the null device, both output streams into the pipe, nothing else open.
-bool describeChildFiles(SpawnActions& actions, int outputWriter) {
-  return ::posix_spawn_file_actions_adddup2(actions.get(), outputWriter, STDOUT_FILENO) == 0 &&
-         ::posix_spawn_file_actions_adddup2(actions.get(), outputWriter, STDERR_FILENO) == 0 &&
-         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
-                                            0) == 0 &&
-         ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) == 0;
-}
-
-// The child starts with no blocked signals and the default handling of those we may change.
-bool describeChildSignals(SpawnAttributes& attributes) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
-    sigaddset(&defaults, signal);
-  }
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  return ::posix_spawnattr_setflags(attributes.get(), flags) == 0 &&
-         ::posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
-         ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) == 0;
-}
-
-// Our environment plus the added variables, as "NAME=value" texts.
-std::vector<std::string> childEnvironment(const EnvironmentVariables& added) {
-  std::vector<std::string> inherited;
-  for (char** entry = environ; *entry != nullptr; ++entry) inherited.emplace_back(*entry);
-  return mergedEnvironment(inherited, added, false);
-}
-
-// Forks and executes; an exec failure comes back as the error number.
-int spawn(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
-          const EnvironmentVariables& environment, int outputWriter) {
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!describeChildFiles(actions, outputWriter) || !describeChildSignals(attributes)) {
-    return ENOMEM;
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  if (environment.empty()) {
-    return ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
-                         environ);
-  }
-  std::vector<std::string> entries = childEnvironment(environment);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  return ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
-                       envp.data());
-}
-
-}  // namespace
-
-Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
-                                                   const std::vector<std::string>& arguments,
-                                                   const EnvironmentVariables& environment) {
-  if (auto invalid = invalidEnvironmentVariable(environment)) {
-    return fail("start " + executable + ": invalid environment variable " + *invalid);
-  }
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failErrno("start", executable);
-  FileDescriptor reader(pipeEnds[0]);
-  FileDescriptor writer(pipeEnds[1]);
-  // A larger pipe lets a chatty script run ahead of the reader; refusal only costs speed.
-  ::fcntl(reader.get(), F_SETPIPE_SZ, 1 << 20);
-  pid_t pid = -1;
-  int failed = spawn(pid, executable, arguments, environment, writer.get());
-  writer.reset();  // the child holds its own copy; ours would keep the output from ending
-  if (failed != 0) return fail("start " + executable + ": " + reason(failed));
-  ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
-  return std::make_unique<PosixChildProcess>(pid, std::move(reader));
-}
 
 }  // namespace planomat::platform

@@ -2,7 +2,7 @@
 
 namespace planomat {
 
-Deadline::Deadline(Duration limit) {
+Deadline::Deadline(Duration limit) : cancelled_(platform::createWakeUp()) {
   auto now = Clock::now();
   if (limit <= Duration::zero()) {
     expiry_ = now;
@@ -21,6 +21,12 @@ void Deadline::cancel() {
     end_ = DeadlineEnd::cancellation;
   }
   ended_.notifyAll();
+  if (cancelled_) (*cancelled_)->signal();
+}
+
+Result<const platform::WakeUp*> Deadline::cancelWakeUp() const {
+  if (!cancelled_) return std::unexpected(cancelled_.error());
+  return cancelled_->get();
 }
 
 std::optional<DeadlineEnd> Deadline::end() const {

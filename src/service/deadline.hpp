@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "base/condition_variable.hpp"
+#include "base/error.hpp"
 #include "base/thread_annotations.hpp"
 #include "common/time.hpp"
+#include "platform/process.hpp"
 
 namespace planomat {
 
@@ -31,14 +34,22 @@ class Deadline {
   // Blocks until the deadline ends (true) or a stop is requested (false).
   bool waitForEnd(std::stop_token stop) const EXCLUDES(mutex_);
 
- private:
   using Clock = std::chrono::steady_clock;
 
+  // When the time limit passes; Clock::time_point::max() for a limit beyond the clock's range.
+  Clock::time_point expiry() const { return expiry_; }
+
+  // Signalled by cancel(), so that a run waiting for its process wakes at once; the error when
+  // the system had no descriptor left for it.
+  Result<const platform::WakeUp*> cancelWakeUp() const;
+
+ private:
   std::optional<DeadlineEnd> endLocked() const REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   mutable ConditionVariable ended_;
-  Clock::time_point expiry_;  // Clock::time_point::max() for a limit beyond the clock's range
+  Clock::time_point expiry_;
+  Result<std::unique_ptr<platform::WakeUp>> cancelled_;
   mutable std::optional<DeadlineEnd> end_ GUARDED_BY(mutex_);
 };
 

@@ -1,66 +1,21 @@
 #include "service/script_process.hpp"
 
 #include <charconv>
-#include <exception>
 #include <iterator>
-#include <mutex>
-#include <stop_token>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include "base/condition_variable.hpp"
 #include "platform/platform.hpp"
 
 namespace planomat {
 namespace {
 
-// Reads of this size keep the drain close to pipe speed when a script writes a lot.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
-// The longest a stop request waits for the drain thread to notice it.
-constexpr std::chrono::milliseconds kReadSlice{100};
+using Clock = std::chrono::steady_clock;
 
-// Reads the output on its own thread from construction on, so the child never blocks on a
-// full pipe.
-class OutputDrain {
- public:
-  OutputDrain(platform::ChildProcess& process, ScriptOutput& output)
-      : process_(process),
-        output_(output),
-        thread_([this](std::stop_token stop) { drain(stop); }) {}
-
-  // Waits at most `grace` for the end of the output, then stops reading.
-  void finish(std::chrono::nanoseconds grace) {
-    {
-      MutexLock lock(mutex_);
-      drained_.waitFor(mutex_, grace, [this]() REQUIRES(mutex_) { return ended_; });
-    }
-    thread_.request_stop();
-    thread_.join();
-  }
-
- private:
-  void drain(std::stop_token stop) {
-    std::vector<char> buffer(kReadBufferSize);
-    while (!stop.stop_requested()) {
-      auto chunk = process_.readOutput(buffer, kReadSlice);
-      // A failing read ends the output as well: nothing more can be read from that pipe.
-      if (!chunk || chunk->ended) break;
-      output_.append(std::string_view(buffer.data(), chunk->size));
-    }
-    {
-      MutexLock lock(mutex_);
-      ended_ = true;
-    }
-    drained_.notifyAll();
-  }
-
-  platform::ChildProcess& process_;
-  ScriptOutput& output_;
-  Mutex mutex_;
-  ConditionVariable drained_;
-  bool ended_ GUARDED_BY(mutex_) = false;
-  std::jthread thread_;
-};
+// Reads of this size keep the run close to pipe speed when a script writes a lot; the buffer
+// is left uninitialised, so a quiet script touches little of it.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 Result<> exitError(const Result<std::uint32_t>& exitCode) {
   if (!exitCode) return std::unexpected(exitCode.error());
@@ -68,20 +23,62 @@ Result<> exitError(const Result<std::uint32_t>& exitCode) {
   return fail(exitStatusText(*exitCode));
 }
 
-Result<> superviseProcess(platform::ChildProcess& process, const Deadline& deadline,
-                          ScriptOutput& output) {
-  OutputDrain drain(process, output);
-  Result<std::uint32_t> exitCode;
-  {
-    std::jthread killer([&](std::stop_token stop) {
-      if (deadline.waitForEnd(stop)) process.kill();
-    });
-    exitCode = process.wait();
+// The run's own thread watches its process: output, exit and cancel in one wait, with the
+// time limit as its end. Before the exit, the limit or a cancel kills the process's tree;
+// after the exit, nothing is killed and the output is awaited for kOutputGrace at most.
+class Supervision {
+ public:
+  Supervision(platform::ChildProcess& process, const Deadline& deadline,
+              const platform::WakeUp* cancelled, ScriptOutput& output)
+      : process_(process), deadline_(deadline), cancelled_(cancelled), output_(output) {}
+
+  Result<> run() {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    Result<> failure;
+    while (!done()) {
+      auto events = process_.waitForEvents({buffer.get(), kReadSize}, watchedWakeUp(), until());
+      if (!events) {
+        failure = std::unexpected(events.error());
+        process_.kill();
+        break;
+      }
+      if (events->output > 0) output_.append({buffer.get(), events->output});
+      if (events->exited && !exitedAt_) exitedAt_ = Clock::now();
+      outputEnded_ = events->outputEnded;
+      if (!exitedAt_ && !killed_ && deadline_.end()) {
+        process_.kill();
+        killed_ = true;
+      }
+    }
+    process_.closeOutput();
+    Result<> exit = exitError(process_.wait());
+    return failure ? exit : failure;
   }
-  drain.finish(kOutputGrace);
-  process.closeOutput();
-  return exitError(exitCode);
-}
+
+ private:
+  bool done() const {
+    return exitedAt_ && (outputEnded_ || Clock::now() >= *exitedAt_ + kOutputGrace);
+  }
+
+  // A cancel is of interest only while there is something left to kill.
+  const platform::WakeUp* watchedWakeUp() const {
+    return exitedAt_ || killed_ ? nullptr : cancelled_;
+  }
+
+  Clock::time_point until() const {
+    if (exitedAt_) return *exitedAt_ + kOutputGrace;
+    if (killed_) return Clock::time_point::max();  // the exit comes at once
+    return deadline_.expiry();
+  }
+
+  platform::ChildProcess& process_;
+  const Deadline& deadline_;
+  const platform::WakeUp* cancelled_;
+  ScriptOutput& output_;
+  std::optional<Clock::time_point> exitedAt_;
+  bool outputEnded_ = false;
+  bool killed_ = false;
+};
 
 }  // namespace
 
@@ -98,14 +95,11 @@ Result<> runBoundProcess(const std::string& executable, const std::vector<std::s
   if (auto end = deadline.end()) {
     return fail(*end == DeadlineEnd::timeout ? "context deadline exceeded" : "context canceled");
   }
+  auto cancelled = deadline.cancelWakeUp();
+  if (!cancelled) return std::unexpected(cancelled.error());
   auto process = platform::startProcess(executable, arguments, environment);
   if (!process) return std::unexpected(process.error());
-  try {
-    return superviseProcess(**process, deadline, output);
-  } catch (const std::exception& failure) {
-    // Only thread creation can throw here; the process handle kills and collects the child.
-    return fail(failure.what());
-  }
+  return Supervision(**process, deadline, *cancelled, output).run();
 }
 
 }  // namespace planomat

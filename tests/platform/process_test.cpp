@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/platform.hpp"
 #include "support/child_output.hpp"
+#include "support/wait.hpp"
 
 namespace planomat::platform {
 namespace {
@@ -80,6 +84,76 @@ TEST(Process, KillReportsExitCodeOneAndIsHarmlessAfterTheExit) {
   EXPECT_EQ((*process)->wait(), 1u);
   killer.join();
   (*process)->kill();  // collected: must not reach whatever now has that id
+}
+
+// Gone, or a zombie that no one has collected yet: either way it runs no more.
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto state = text.rfind(") ");
+  return text.empty() || (state != std::string::npos && text.substr(state + 2, 1) == "Z");
+}
+
+TEST(Process, KillEndsTheWholeGroupAndAnExitNone) {
+  for (bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "kill" : "exit");
+    // The grandchild's id comes first; the shell then waits for it or leaves it behind.
+    auto process = startProcess(
+        "/bin/sh", {"-c", kill ? "sleep 30 & echo $!; wait" : "sleep 30 >/dev/null & echo $!"});
+    ASSERT_TRUE(process);
+    char buffer[32];
+    auto chunk = (*process)->readOutput(buffer, 5s);
+    ASSERT_TRUE(chunk);
+    pid_t grandchild = std::stoi(std::string(buffer, chunk->size));
+    if (kill) (*process)->kill();
+    EXPECT_EQ((*process)->wait(), kill ? 1u : 0u);
+    if (kill) {
+      EXPECT_TRUE(planomat::testing::waitUntil([&] { return hasEnded(grandchild); }))
+          << "the grandchild outlived the kill";
+    } else {
+      EXPECT_FALSE(hasEnded(grandchild)) << "an ordinary exit ended the grandchild";
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+TEST(Process, WaitForEventsSeesOutputExitAndAWakeUp) {
+  auto wakeUp = createWakeUp();
+  ASSERT_TRUE(wakeUp);
+  auto process = startProcess("/bin/sh", {"-c", "echo eins; sleep 0.2"});
+  ASSERT_TRUE(process);
+  char buffer[64];
+  auto forever = std::chrono::steady_clock::time_point::max();
+  std::string output;
+  bool exited = false, ended = false;
+  while (!exited || !ended) {
+    auto events = (*process)->waitForEvents(buffer, nullptr, forever);
+    ASSERT_TRUE(events);
+    output.append(buffer, events->output);
+    exited = events->exited;
+    ended = events->outputEnded;
+    EXPECT_FALSE(events->woken);
+  }
+  EXPECT_EQ(output, "eins\n");
+  // Both seen: nothing is left to wait for, not even the time limit.
+  auto events = (*process)->waitForEvents(buffer, nullptr, forever);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->exited && events->outputEnded);
+  EXPECT_EQ((*process)->wait(), 0u);
+
+  auto sleeper = startProcess("/bin/sleep", {"10"});
+  ASSERT_TRUE(sleeper);
+  auto started = std::chrono::steady_clock::now();
+  events = (*sleeper)->waitForEvents(buffer, wakeUp->get(), started + 50ms);
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(events->woken || events->exited || events->output > 0) << "a timeout finds nothing";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  std::jthread signaller([&] { (*wakeUp)->signal(); });
+  events = (*sleeper)->waitForEvents(buffer, wakeUp->get(), forever);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->woken);
+  (*sleeper)->kill();
+  EXPECT_EQ((*sleeper)->wait(), 1u);
 }
 
 TEST(Process, OwnDescriptorsAreNotInherited) {

@@ -25,6 +25,8 @@ using testing::waitUntil;
 namespace fs = std::filesystem;
 
 const std::string kBackgroundChild = "Start-Process -NoNewWindow -FilePath sleep -ArgumentList 5\n";
+const std::string kDetachedChild =
+    "Start-Process -NoNewWindow -FilePath setsid -ArgumentList sleep,5\n";
 const std::string kStandInPath = std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin";
 // Runs against the working directory, as with an empty scripts_dir.
 const ScriptRunner kRunner("");
@@ -292,7 +294,8 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
   } const cases[] = {
       {"script ends itself", kBackgroundChild + "Write-Output 'fertig'\n", "", true, "fertig\n",
        testing::kSucceeded},
-      {"interpreter killed at the limit", kBackgroundChild + "Start-Sleep -Seconds 10\n", "300ms",
+      // A child that left the interpreter's process group is not reached by the kill.
+      {"interpreter killed at the limit", kDetachedChild + "Start-Sleep -Seconds 10\n", "300ms",
        false, "\n[Abgebrochen: Timeout]\n[Fehler] exit status 1", "exit status 1"},
       // Exit code 0, but the limit passes while the output is still awaited: no error, yet no
       // success either.
@@ -314,6 +317,30 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     EXPECT_EQ(*historyOf(task)[0].Output, c.output);
     MutexLock lock(task.mutex);
     EXPECT_FALSE(task.running);
+  }
+}
+
+TEST_F(ScriptRunnerTest, TheLimitAndACancelEndTheChildrenWithTheInterpreter) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "limit");
+    Task task;
+    task.Path = writeScript("background.ps1", kBackgroundChild + "Start-Sleep -Seconds 10\n");
+    task.Timeout = cancel ? "" : "300ms";
+    std::jthread canceller;
+    if (cancel) {
+      canceller = std::jthread([&] {
+        CancelHandle handle = waitForCancelHandle(task);
+        std::this_thread::sleep_for(300ms);  // let the interpreter start its child
+        if (handle) handle();
+      });
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto result = kRunner.run(task, Trigger::manual);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    // The child held the output; had it survived, the run would have waited the grace out.
+    EXPECT_LT(elapsed, kOutputGrace - 100ms);
+    EXPECT_EQ(errorText(result), "exit status 1");
+    EXPECT_EQ(historyOf(task)[0].Outcome, cancel ? RunOutcome::cancelled : RunOutcome::timeout);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "platform/standard_streams.hpp"
 
 namespace standin {
@@ -186,6 +187,31 @@ Outcome startProcess(Cursor& cursor) {
   return std::nullopt;
 }
 
+// Set-Content -Path <path> -Value <text>: the file holds the text and a line end afterwards.
+Outcome setContent(Cursor& cursor) {
+  std::optional<std::string> path;
+  std::optional<std::string> value;
+  while (!cursor.atEnd()) {
+    if (cursor.consume("-Path")) {
+      path = cursor.word();
+      if (!path) return kUnsupported;
+    } else if (cursor.consume("-Value")) {
+      value = cursor.quoted();
+      if (!value) return kUnsupported;
+    } else {
+      return kUnsupported;
+    }
+  }
+  if (!path || !value) return kUnsupported;
+  auto file = planomat::platform::realFileSystem().createTruncated(*path);
+  bool written = file && (*file)->write(*value + "\n") && (*file)->close();
+  if (!written) {
+    writeStandardError("Set-Content: cannot write " + *path + "\n");
+    return 1;
+  }
+  return std::nullopt;
+}
+
 Outcome runStatement(std::string_view statement) {
   Cursor cursor(statement);
   if (cursor.atEnd() || cursor.consume("#")) return std::nullopt;
@@ -197,6 +223,7 @@ Outcome runStatement(std::string_view statement) {
   if (cursor.consume("[Console]::Error.WriteLine(")) return consoleErrorWriteLine(cursor);
   if (cursor.consume("Start-Sleep")) return startSleep(cursor);
   if (cursor.consume("Start-Process")) return startProcess(cursor);
+  if (cursor.consume("Set-Content")) return setContent(cursor);
   if (cursor.consume("exit")) return exitScript(cursor);
   return kUnsupported;
 }

@@ -1,0 +1,62 @@
+#pragma once
+
+// Small helpers of the POSIX sources: error texts from errno, EINTR retries, descriptor
+// ownership.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/error.hpp"
+
+namespace planomat::platform::posix {
+
+// "no such file or directory": the system's reason in the lower case of the error texts.
+inline std::string reason(int error) { return ascii::lowerFirst(std::strerror(error)); }
+
+inline std::unexpected<Error> failErrno(std::string_view operation, std::string_view subject) {
+  int error = errno;
+  return fail(std::string(operation) + " " + std::string(subject) + ": " + reason(error));
+}
+
+template <typename Call>
+auto retryOnInterrupt(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Owns a file descriptor and closes it when it goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(release());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace planomat::platform::posix
