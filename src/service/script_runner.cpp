@@ -39,13 +39,6 @@ CancelHandle cancelHandleOf(const std::shared_ptr<Deadline>& deadline) {
   };
 }
 
-// What a finished run's history text carries after the script's own output.
-std::string withMarkers(std::string output, std::optional<DeadlineEnd> end, const Result<>& error) {
-  if (end == DeadlineEnd::timeout) output += "\n[Abgebrochen: Timeout]";
-  if (!error) output += "\n[Fehler] " + error.error().message;
-  return output;
-}
-
 RunOutcome outcomeOf(std::optional<DeadlineEnd> end, const Result<>& error) {
   if (end == DeadlineEnd::timeout) return RunOutcome::timeout;
   if (end == DeadlineEnd::cancellation) return RunOutcome::cancelled;
@@ -83,12 +76,10 @@ ScriptResult runScript(Task& task, Trigger trigger, const std::string& scriptsDi
   publishOutput(task, output, started);
   Result<> error = runBoundProcess(interpreter, arguments, deadline, *output, environment);
   Duration duration = std::chrono::duration_cast<Duration>(TimePoint::now().mono - started.mono);
-  ScriptOutput::Snapshot kept = output->take();
-  std::string text = sanitizeOutput(std::move(kept.text), kept.truncated);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);
   return ScriptResult{error, makeRunEntry(started, trigger, outcome, duration,
-                                          withMarkers(std::move(text), end, error))};
+                                          historyText(output->take(), end, error))};
 }
 
 }  // namespace
@@ -130,13 +121,19 @@ std::string powershellPath() {
   return platform::interpreterFallback();
 }
 
-std::string sanitizeOutput(std::string output, bool truncated) {
-  if (output.size() > kOutputLimit) {
-    output.resize(kOutputLimit);
-    truncated = true;
-  }
-  if (truncated) output += "\n...[gekürzt]...";
-  return output;
+std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,
+                        const Result<>& error) {
+  std::string markers;
+  if (output.truncated) markers += "\n...[gekürzt]...";
+  if (end == DeadlineEnd::timeout) markers += "\n[Abgebrochen: Timeout]";
+  if (!error) markers += "\n[Fehler] " + error.error().message;
+  std::string& text = output.text;
+  if (markers.size() <= text.capacity() - text.size()) return std::move(text += markers);
+  // Growing the kept buffer would double it; a fresh one of the exact size copies it once.
+  std::string exact;
+  exact.reserve(text.size() + markers.size());
+  exact.append(text).append(markers);
+  return exact;
 }
 
 }  // namespace planomat

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "platform/platform.hpp"
+#include "service/deadline.hpp"
+#include "service/script_output.hpp"
 #include "service/task.hpp"
 
 namespace planomat {
@@ -53,8 +56,10 @@ class ScriptRunner {
 // The interpreter for the next run, searched afresh every time; never fails.
 std::string powershellPath();
 
-// Bounds the collected output to kOutputLimit bytes; `truncated` tells that more bytes arrived
-// than `output` holds. Either way too much output gets the truncation marker.
-std::string sanitizeOutput(std::string output, bool truncated);
+// A run's history text: the output it kept, then the truncation marker when more arrived, the
+// timeout marker when the time limit passed, and the error marker. Its buffer holds no more
+// than the text, so a history of full outputs costs what it shows.
+std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,
+                        const Result<>& error);
 
 }  // namespace planomat

@@ -478,25 +478,57 @@ TEST(ScriptProcess, ExitStatusText) {
   for (const auto& c : cases) EXPECT_EQ(exitStatusText(c.code), c.text) << c.code;
 }
 
-TEST(ScriptProcess, SanitizeOutputBoundsTheText) {
-  const std::string marker = "\n...[gekürzt]...";
+TEST(ScriptProcess, HistoryTextBoundsTheOutputAndAddsTheMarkers) {
+  const std::string cut = "\n...[gekürzt]...";
+  const std::string timeout = "\n[Abgebrochen: Timeout]";
   struct {
     std::string name;
-    std::string output;
-    bool truncated;
+    std::vector<std::string> pieces;  // as they arrive
+    std::optional<DeadlineEnd> end;
+    Result<> error;
     std::string expected;
   } const cases[] = {
-      {"empty", "", false, ""},
-      {"exactly the limit", std::string(kOutputLimit, 'a'), false, std::string(kOutputLimit, 'a')},
-      {"one byte over", std::string(kOutputLimit + 1, 'a'), false,
-       std::string(kOutputLimit, 'a') + marker},
-      {"more was dropped while reading", std::string(kOutputLimit, 'a'), true,
-       std::string(kOutputLimit, 'a') + marker},
-      {"cut inside a character", std::string(kOutputLimit - 1, 'a') + "\xC3\xA4", false,
-       std::string(kOutputLimit - 1, 'a') + "\xC3" + marker},
+      {"empty", {}, std::nullopt, {}, ""},
+      {"exactly the limit",
+       {std::string(kOutputLimit, 'a')},
+       std::nullopt,
+       {},
+       std::string(kOutputLimit, 'a')},
+      {"one byte over",
+       {std::string(kOutputLimit + 1, 'a')},
+       std::nullopt,
+       {},
+       std::string(kOutputLimit, 'a') + cut},
+      {"more was dropped after the limit",
+       {std::string(kOutputLimit, 'a'), "b"},
+       std::nullopt,
+       {},
+       std::string(kOutputLimit, 'a') + cut},
+      {"cut inside a character",
+       {std::string(kOutputLimit - 1, 'a') + "\xC3\xA4"},
+       std::nullopt,
+       {},
+       std::string(kOutputLimit - 1, 'a') + "\xC3" + cut},
+      {"markers follow the cut in order",
+       {std::string(kOutputLimit + 1, 'a')},
+       DeadlineEnd::timeout,
+       fail("exit status 1"),
+       std::string(kOutputLimit, 'a') + cut + timeout + "\n[Fehler] exit status 1"},
+      {"a cancel adds no marker of its own",
+       {"x\n"},
+       DeadlineEnd::cancellation,
+       fail("exit status 1"),
+       "x\n\n[Fehler] exit status 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(sanitizeOutput(c.output, c.truncated) == c.expected) << c.name;
+    SCOPED_TRACE(c.name);
+    ScriptOutput output;
+    for (const auto& piece : c.pieces) output.append(piece);
+    std::string text = historyText(output.take(), c.end, c.error);
+    EXPECT_TRUE(text == c.expected) << "size " << text.size();
+    // No doubling for the markers: a full output costs what it shows.
+    EXPECT_LE(text.capacity(), std::max<std::size_t>(2 * text.size(), 64));
+    EXPECT_LE(text.capacity(), kOutputLimit + 4096);
   }
 }
 
