@@ -95,8 +95,11 @@ TEST(Timer, StopFromWithinItsOwnActionDoesNotDeadlock) {
   Mutex timerMutex;
   timerMutex.lock();
   *timer = Timer::after(10ms, [&, timer] {
-    MutexLock actionLock(timerMutex);
-    (*timer)->stop();
+    {
+      MutexLock actionLock(timerMutex);
+      (*timer)->stop();
+    }
+    // Only after the lock is let go: the test, and its mutex, may end at once.
     done.set_value();
   });
   timerMutex.unlock();
