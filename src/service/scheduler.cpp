@@ -4,8 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "service/due_time.hpp"
 
@@ -23,8 +21,8 @@ void runScheduled(const TaskPtr& task, const RunnerPtr& runner) {
   scheduleNextFor(task, runner);
 }
 
-// The action runs on the timer's thread: it only starts the run thread and returns. It holds
-// the task weakly, so that a pending timer never keeps its own task alive.
+// The action runs on the timer's own thread and holds the task weakly, so that a pending timer
+// never keeps its own task alive.
 std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner,
                                    const DueTime& due) {
   return [weakTask = std::weak_ptr<Task>(task), runner, due] {
@@ -35,12 +33,9 @@ std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner,
       scheduleNextFor(task, runner);
       return;
     }
-    try {
-      std::thread(runScheduled, task, runner).detach();
-    } catch (const std::system_error&) {
-      // No thread for this run: skip it, but keep the chain of timers alive.
-      scheduleNextFor(task, runner);
-    }
+    // The timer's own thread becomes the run thread: none is started between the firing and
+    // the process start.
+    runScheduled(task, runner);
   };
 }
 

@@ -139,6 +139,30 @@ TEST(Timer, ManyTimersFireIndependently) {
   }
 }
 
+// Each action waits until every other one has begun: only timers whose actions run side by side
+// get there; actions that waited for each other would each give up after the limit.
+TEST(Timer, TimersDueTogetherRunTheirActionsSideBySide) {
+  constexpr int kTimers = 20;
+  Mutex mutex;
+  ConditionVariable changed;
+  int begun = 0;
+  std::atomic<int> sawAll = 0;
+  std::atomic<int> ended = 0;
+  for (int i = 0; i < kTimers; ++i) {
+    Timer::after(20ms, [&] {
+      MutexLock lock(mutex);
+      ++begun;
+      changed.notifyAll();
+      if (changed.waitFor(mutex, 2s, [&]() REQUIRES(mutex) { return begun == kTimers; })) {
+        ++sawAll;
+      }
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return ended == kTimers; }, 60s));
+  EXPECT_EQ(sawAll, kTimers);
+}
+
 TEST(Timer, ArmingFromManyThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
