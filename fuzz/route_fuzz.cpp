@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       response.writeHeader(299);
     };
   };
-  static const planomat::http::Handler router =
-      planomat::buildRouter(service.service, {named("index"), named("run"), named("setInterval"),
-                                              named("toggle"), named("cancel"), named("logs")});
+  static const planomat::http::Handler router = planomat::buildRouter(
+      service.service, {named("index"), named("run"), named("setInterval"), named("toggle"),
+                        named("cancel"), named("logs"), named("output"), named("metrics")});
 
   std::string authorization = kAuthorizations[rightCredentials ? 0 : 1];
   Outcome first = serve(router, reached, method, target, authorization);
@@ -94,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(planomat::cleanPath(parts.path) == parts.path, "handlers see clean paths only");
     check(first.handler != "run" || parts.path == "/api/run", "run only at /api/run");
     check(first.handler != "logs" || parts.path == "/api/logs", "logs only at /api/logs");
+    check(first.handler != "output" || parts.path == "/api/output", "output only at /api/output");
+    check(first.handler != "metrics" || parts.path == "/metrics", "metrics only at /metrics");
   }
   if (first.status == 301 && first.location.starts_with('/')) {
     Outcome second = serve(router, reached, method, first.location, authorization);
