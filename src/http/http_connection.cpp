@@ -1,5 +1,6 @@
 #include "http/http_connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/log.hpp"
 #include "http/http_request.hpp"
 #include "http/http_response.hpp"
+#include "platform/socket_wait.hpp"
 
 namespace planomat::http {
 namespace {
@@ -26,6 +28,10 @@ using boost::system::error_code;
 // into a reset that destroys the response on its way.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerReadSize = 4096;
+// How long a worker waits for a quick client's next request before it gives the connection
+// back to the I/O threads, and how much of it one read takes.
+constexpr auto kFollowUpWait = std::chrono::milliseconds(1);
+constexpr std::size_t kFollowUpReadSize = 64 * 1024;
 
 bool isParseError(const error_code& error) {
   return error.category() ==
@@ -139,22 +145,21 @@ void Connection::awaitRequest(bool deadlineArmed) {
   }
   state_ = State::idle;
   buffer_.shrink_to_fit();
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this(), deadlineArmed](const error_code& error) {
-                       if (error || self->state_ != State::idle) {
-                         self->close();
-                         return;
-                       }
-                       self->beginRequest(deadlineArmed);
-                     });
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this(),
+                                                    deadlineArmed](const error_code& error) {
+    if (error || self->state_ != State::idle) {
+      self->close();
+      return;
+    }
+    self->followsQuickly_ = std::chrono::steady_clock::now() - self->answeredAt_ < kFollowUpWait;
+    self->beginRequest(deadlineArmed);
+  });
 }
 
 void Connection::beginRequest(bool deadlineArmed) {
   state_ = State::reading;
   if (!deadlineArmed) armHeaderDeadline();  // a later request's limit counts from its first byte
-  parser_ = std::make_unique<RequestParser>();
-  parser_->header_limit(static_cast<std::uint32_t>(shared_->settings.headerSizeLimit));
-  parser_->body_limit(boost::none);  // handlers bound what they keep
+  parser_ = newParser();
   beast::http::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](const error_code& error, std::size_t) { self->onHeader(error); });
@@ -193,6 +198,13 @@ void Connection::refuse(std::string answer) {
                     });
 }
 
+std::unique_ptr<RequestParser> Connection::newParser() const {
+  auto parser = std::make_unique<RequestParser>();
+  parser->header_limit(static_cast<std::uint32_t>(shared_->settings.headerSizeLimit));
+  parser->body_limit(boost::none);  // handlers bound what they keep
+  return parser;
+}
+
 // The exchange runs on a worker; the work guard keeps the I/O threads until it is back.
 void Connection::dispatch() {
   state_ = State::handling;
@@ -200,12 +212,7 @@ void Connection::dispatch() {
   bool started = false;
   try {
     started = shared_->workers.submit([self = shared_from_this(), work]() mutable {
-      Next next = self->exchange();
-      try {
-        asio::post(self->socket_.get_executor(), [self, next] { self->afterExchange(next); });
-      } catch (const std::exception&) {
-        // Cannot go back to the I/O threads: the connection ends as this hold goes.
-      }
+      self->serveOnWorker();
       self.reset();  // before the guard: the I/O context must outlive every connection
       work.reset();
     });
@@ -215,6 +222,44 @@ void Connection::dispatch() {
     logLine("http: cannot serve request: no worker thread");
     close();
   }
+}
+
+// On the worker: the exchange, and those that follow quickly enough, then back to the strand.
+void Connection::serveOnWorker() {
+  Next next = exchange();
+  while (next == Next::keepOpen && takeFollowUp()) next = exchange();
+  try {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), next] { self->afterExchange(next); });
+  } catch (const std::exception&) {
+    // Cannot go back to the I/O threads: the connection ends as the worker's hold goes.
+  }
+}
+
+// On the worker, after a response that keeps the connection: true when the client's next
+// request header is in whole within a moment and needs no refusal; its parser is then set.
+// Anything else (a pause, a partial or faulty header, the peer gone) is left, with the bytes
+// read so far, to the I/O threads, which handle it as they would have.
+bool Connection::takeFollowUp() {
+  parser_.reset();
+  if (!followsQuickly_ || shared_->stopping.load()) return false;
+  error_code error;
+  if (buffer_.size() == 0) {
+    followsQuickly_ = platform::waitReadable(socket_.native_handle(), kFollowUpWait);
+    if (!followsQuickly_) return false;
+    std::size_t available = socket_.available(error);
+    if (error || available == 0) return false;  // closed or reset: a read on the strand tells
+    std::size_t got =
+        socket_.read_some(buffer_.prepare(std::min(available, kFollowUpReadSize)), error);
+    if (error) return false;
+    buffer_.commit(got);
+  }
+  auto parser = newParser();
+  std::size_t used = parser->put(buffer_.data(), error);
+  if (error || !parser->is_header_done() || refusal(*parser)) return false;
+  buffer_.consume(used);
+  parser_ = std::move(parser);
+  return true;
 }
 
 Connection::Next Connection::exchange() {
@@ -231,6 +276,7 @@ Connection::Next Connection::exchange() {
   response.emplace(socket_, std::move(exchange));
   if (!runHandler(shared_->settings.handler, *response, request)) return Next::close;
   response->finish();
+  answeredAt_ = std::chrono::steady_clock::now();
   if (!response->keepsConnection()) return Next::closeLingering;
   if (!request.drain(kDrainLimit)) return Next::closeLingering;
   return Next::keepOpen;

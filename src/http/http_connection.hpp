@@ -3,9 +3,12 @@
 // One accepted connection. Its reads and its timer run on the server's shared I/O threads,
 // one step at a time on the connection's own strand; once a request's header is in, the
 // exchange (body, handler, response) runs on a worker thread, so a slow handler holds up
-// nobody else. Between requests it holds its socket, its timer and no buffer.
+// nobody else. A client that sends its next request right after each response keeps that
+// worker for a moment, which then serves the next request itself: no hand-over per request.
+// Between requests it holds its socket, its timer and no buffer.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -68,8 +71,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void beginRequest(bool deadlineArmed);
   void onHeader(const boost::system::error_code& error);
   void refuse(std::string answer);
+  std::unique_ptr<RequestParser> newParser() const;
   void dispatch();
+  void serveOnWorker();
   Next exchange();
+  bool takeFollowUp();
   void afterExchange(Next next);
   void armHeaderDeadline();
   void closeLingering();
@@ -86,6 +92,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::reading;
   unsigned deadlineRound_ = 0;  // tells a stale expiry from the current one
   bool headerDue_ = false;
+  // Set on the worker as a response is out, read on the strand when the next request begins;
+  // whether that request came soon after is read by the next worker.
+  std::chrono::steady_clock::time_point answeredAt_;
+  bool followsQuickly_ = false;
 };
 
 }  // namespace planomat::http
