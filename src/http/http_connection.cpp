@@ -30,7 +30,7 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerReadSize = 4096;
 // How long a worker waits for a quick client's next request before it gives the connection
 // back to the I/O threads, and how much of it one read takes.
-constexpr auto kFollowUpWait = std::chrono::milliseconds(1);
+constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
 constexpr std::size_t kFollowUpReadSize = 64 * 1024;
 
 bool isParseError(const error_code& error) {
