@@ -31,11 +31,15 @@ struct Timer::State {
   ConditionVariable stopped;            // wakes a timer's own thread when it is stopped
   bool done GUARDED_BY(mutex) = false;  // fired or stopped
   std::function<void()> action GUARDED_BY(mutex);
-  bool onService = false;  // set before the state is shared: armed on the service thread
   std::optional<SteadyTimer> timer;
 };
 
 namespace {
+
+// A pending timer waits on the shared service thread until this long before it is due, and
+// only then on a thread of its own: an armed timer holds no thread for most of its delay, yet
+// timers due together are each woken by the kernel on time.
+constexpr auto kOwnThreadLead = std::chrono::seconds(1);
 
 // One service thread running the io_context of all timers. Created on first use and never
 // destroyed, so timers armed by threads still running at process exit find it intact.
@@ -84,39 +88,20 @@ void fire(const std::shared_ptr<Timer::State>& state) {
   if (action && *action) (*action)();
 }
 
-// The action gets a thread of its own when one can be had, else it runs here.
-void fireOnANewThread(const std::shared_ptr<Timer::State>& state) {
-  try {
-    std::thread([state] { fire(state); }).detach();
-  } catch (const std::system_error&) {
-    fire(state);
-  }
-}
-
-void arm(const std::shared_ptr<Timer::State>& state, Duration delay) {
-  state->timer.emplace(TimerService::instance().context().get_executor());
-  state->timer->expires_after(delay);
-  state->timer->async_wait([state](const boost::system::error_code& error) {
-    state->timer.reset();
-    if (!error) fireOnANewThread(state);
-  });
-}
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The delay's end on the monotonic clock, the clock's end for a delay beyond it.
-std::chrono::steady_clock::time_point dueAfter(Duration delay) {
+SteadyTime dueAfter(Duration delay) {
   auto now = std::chrono::steady_clock::now();
   auto ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
-  if (ticks > std::chrono::steady_clock::time_point::max() - now) {
-    return std::chrono::steady_clock::time_point::max();
-  }
+  if (ticks > SteadyTime::max() - now) return SteadyTime::max();
   return now + ticks;
 }
 
-// A timer's own thread: asleep until the delay has passed or the timer is stopped, then the
+// A timer's own thread: asleep until its due time or until the timer is stopped, then the
 // action's thread. The kernel wakes each such thread by itself, so timers due at the same
 // instant never wait for one another.
-void waitThenFire(const std::shared_ptr<Timer::State>& state,
-                  std::chrono::steady_clock::time_point due) {
+void waitThenFire(const std::shared_ptr<Timer::State>& state, SteadyTime due) {
   {
     MutexLock lock(state->mutex);
     state->stopped.waitUntil(state->mutex, std::stop_token{}, due,
@@ -129,17 +114,42 @@ void waitThenFire(const std::shared_ptr<Timer::State>& state,
   }
 }
 
+// Gives the timer the thread that waits out its last stretch and runs its action. Without a
+// thread to spare, the action runs on the calling thread, which is then the service thread.
+void handToOwnThread(const std::shared_ptr<Timer::State>& state, SteadyTime due) {
+  try {
+    std::thread(waitThenFire, state, due).detach();
+  } catch (const std::system_error&) {
+    fire(state);
+  }
+}
+
+// On the service thread: sleeps until `handOver`, then gives the timer its own thread.
+void armOnService(const std::shared_ptr<Timer::State>& state, SteadyTime handOver, SteadyTime due) {
+  state->timer.emplace(TimerService::instance().context().get_executor());
+  state->timer->expires_at(handOver);
+  state->timer->async_wait([state, due](const boost::system::error_code& error) {
+    state->timer.reset();
+    if (!error) handToOwnThread(state, due);
+  });
+}
+
 }  // namespace
 
 Timer Timer::after(Duration delay, std::function<void()> action) {
   auto state = std::make_shared<State>(std::move(action));
-  try {
-    std::thread(waitThenFire, state, dueAfter(delay)).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the shared service thread waits for this timer instead.
-    state->onService = true;
-    asio::post(TimerService::instance().context(), [state, delay] { arm(state, delay); });
+  SteadyTime due = dueAfter(delay);
+  if (delay <= kOwnThreadLead) {
+    try {
+      std::thread(waitThenFire, state, due).detach();
+      return Timer(std::move(state));
+    } catch (const std::system_error&) {
+      // No thread to spare now: the service thread tries again at the due time.
+    }
   }
+  SteadyTime handOver = delay <= kOwnThreadLead ? due : due - kOwnThreadLead;
+  asio::post(TimerService::instance().context(),
+             [state, handOver, due] { armOnService(state, handOver, due); });
   return Timer(std::move(state));
 }
 
@@ -147,7 +157,6 @@ void Timer::stop() const {
   // The claimed action is dropped here, after the lock, as it may own anything.
   if (!state_ || !claim(*state_)) return;
   state_->stopped.notifyAll();
-  if (!state_->onService) return;
   // Posted after the arming, so the service thread always sees the timer armed first.
   asio::post(TimerService::instance().context(), [state = state_] {
     if (state->timer) state->timer->cancel();

@@ -9,9 +9,9 @@ namespace planomat {
 
 // A one-shot timer: after its delay (on the monotonic clock) it calls its action once, on a
 // thread of its own, away from the thread that armed it; the action may keep that thread as
-// long as it needs. Only when the system has no thread to spare do timers share one service
-// thread, and then each action runs on a new thread if one can be had. Copies share the same
-// timer.
+// long as it needs. Until shortly before it is due a timer waits on one shared service
+// thread, so armed timers cost no thread each; only when the system has no thread to spare
+// does an action run on that service thread. Copies share the same timer.
 class Timer {
  public:
   // Arms a new timer; a delay of zero or less fires promptly.
