@@ -101,7 +101,7 @@ class HistoryStorm : public ::testing::Test {
         30s, 10ms);
     std::this_thread::sleep_for(extra);
     boost::system::error_code ignored;
-    program.terminate(ignored);  // SIGKILL: no save, no clean-up
+    program.terminate(ignored);  // SIGKILL or TerminateProcess: no save, no clean-up
     program.wait(ignored);
     ASSERT_TRUE(stormed) << "the runs did not come";
   }

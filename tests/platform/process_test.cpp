@@ -1,81 +1,38 @@
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
+// A child's output, exit, wake-up and kill seen the same way on every platform, with the
+// PowerShell stand-in as the child; the POSIX-only rules are in process_posix_test.cpp.
 
-#include <signal.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/platform.hpp"
-#include "support/child_output.hpp"
-#include "support/wait.hpp"
+#include "support/scratch_directory.hpp"
 
 namespace planomat::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Finished {
-  std::string output;
-  Result<std::uint32_t> exitCode;
+class Process : public ::testing::Test {
+ protected:
+  Result<std::unique_ptr<ChildProcess>> run(const std::string& source) {
+    std::string name = "script-" + std::to_string(++scripts_) + ".ps1";
+    scratch_.writeText(name, source);
+    return startProcess(kStandin,
+                        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", scratch_.path(name)});
+  }
+
+  const std::string kStandin = PLANOMAT_STANDIN_DIR "/pwsh" PLANOMAT_EXECUTABLE_SUFFIX;
+  planomat::testing::ScratchDirectory scratch_{"process-test"};
+  int scripts_ = 0;
 };
 
-using planomat::testing::readAll;
-
-Finished runShell(const std::string& command) {
-  auto process = startProcess("/bin/sh", {"-c", command});
-  if (!process) return {"", std::unexpected(process.error())};
-  std::string output = readAll(**process);
-  return {output, (*process)->wait()};
-}
-
-TEST(Process, ExitCodesAndMergedOutput) {
-  struct {
-    std::string command;
-    std::string output;
-    std::uint32_t exitCode;
-  } const cases[] = {
-      {"echo out; echo err >&2; echo out2", "out\nerr\nout2\n", 0},
-      {"exit 7", "", 7},
-      {"cat; echo read-nothing", "read-nothing\n", 0},  // standard input is the null device
-      {"kill -TERM $$", "", 128 + 15},                  // a signal we did not send
-  };
-  for (const auto& c : cases) {
-    auto finished = runShell(c.command);
-    EXPECT_EQ(finished.output, c.output) << c.command;
-    ASSERT_TRUE(finished.exitCode) << c.command;
-    EXPECT_EQ(*finished.exitCode, c.exitCode) << c.command;
-  }
-}
-
-TEST(Process, ArgumentsArriveUnsplit) {
-  auto process = startProcess("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "\"q\""});
-  ASSERT_TRUE(process);
-  EXPECT_EQ(readAll(**process), "[a b][][\"q\"]");
-  EXPECT_EQ((*process)->wait(), 0u);
-}
-
-TEST(Process, StartFailureNamesTheExecutable) {
-  auto missing = startProcess("/nonexistent/pwsh", {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "start /nonexistent/pwsh: no such file or directory");
-  char plainFile[] = "/tmp/process-test-XXXXXX";
-  int fd = ::mkstemp(plainFile);  // mode 0600: not executable
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  auto notExecutable = startProcess(plainFile, {});
-  ::unlink(plainFile);
-  ASSERT_FALSE(notExecutable);
-  EXPECT_EQ(notExecutable.error().message,
-            "start " + std::string(plainFile) + ": permission denied");
-}
-
-TEST(Process, KillReportsExitCodeOneAndIsHarmlessAfterTheExit) {
-  auto process = startProcess("/bin/sleep", {"10"});
-  ASSERT_TRUE(process);
+TEST_F(Process, KillReportsExitCodeOneAndIsHarmlessAfterTheExit) {
+  auto process = run("Start-Sleep -Seconds 10\n");
+  ASSERT_TRUE(process) << process.error().message;
   std::jthread killer([&] {
     std::this_thread::sleep_for(50ms);
     (*process)->kill();
@@ -86,42 +43,11 @@ TEST(Process, KillReportsExitCodeOneAndIsHarmlessAfterTheExit) {
   (*process)->kill();  // collected: must not reach whatever now has that id
 }
 
-// Gone, or a zombie that no one has collected yet: either way it runs no more.
-bool hasEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto state = text.rfind(") ");
-  return text.empty() || (state != std::string::npos && text.substr(state + 2, 1) == "Z");
-}
-
-TEST(Process, KillEndsTheWholeGroupAndAnExitNone) {
-  for (bool kill : {true, false}) {
-    SCOPED_TRACE(kill ? "kill" : "exit");
-    // The grandchild's id comes first; the shell then waits for it or leaves it behind.
-    auto process = startProcess(
-        "/bin/sh", {"-c", kill ? "sleep 30 & echo $!; wait" : "sleep 30 >/dev/null & echo $!"});
-    ASSERT_TRUE(process);
-    char buffer[32];
-    auto chunk = (*process)->readOutput(buffer, 5s);
-    ASSERT_TRUE(chunk);
-    pid_t grandchild = std::stoi(std::string(buffer, chunk->size));
-    if (kill) (*process)->kill();
-    EXPECT_EQ((*process)->wait(), kill ? 1u : 0u);
-    if (kill) {
-      EXPECT_TRUE(planomat::testing::waitUntil([&] { return hasEnded(grandchild); }))
-          << "the grandchild outlived the kill";
-    } else {
-      EXPECT_FALSE(hasEnded(grandchild)) << "an ordinary exit ended the grandchild";
-      ::kill(grandchild, SIGKILL);
-    }
-  }
-}
-
-TEST(Process, WaitForEventsSeesOutputExitAndAWakeUp) {
+TEST_F(Process, WaitForEventsSeesOutputExitAndAWakeUp) {
   auto wakeUp = createWakeUp();
   ASSERT_TRUE(wakeUp);
-  auto process = startProcess("/bin/sh", {"-c", "echo eins; sleep 0.2"});
-  ASSERT_TRUE(process);
+  auto process = run("Write-Output 'eins'\nStart-Sleep -Milliseconds 200\n");
+  ASSERT_TRUE(process) << process.error().message;
   char buffer[64];
   auto forever = std::chrono::steady_clock::time_point::max();
   std::string output;
@@ -141,8 +67,8 @@ TEST(Process, WaitForEventsSeesOutputExitAndAWakeUp) {
   EXPECT_TRUE(events->exited && events->outputEnded);
   EXPECT_EQ((*process)->wait(), 0u);
 
-  auto sleeper = startProcess("/bin/sleep", {"10"});
-  ASSERT_TRUE(sleeper);
+  auto sleeper = run("Start-Sleep -Seconds 10\n");
+  ASSERT_TRUE(sleeper) << sleeper.error().message;
   auto started = std::chrono::steady_clock::now();
   events = (*sleeper)->waitForEvents(buffer, wakeUp->get(), started + 50ms);
   ASSERT_TRUE(events);
@@ -156,19 +82,9 @@ TEST(Process, WaitForEventsSeesOutputExitAndAWakeUp) {
   EXPECT_EQ((*sleeper)->wait(), 1u);
 }
 
-TEST(Process, OwnDescriptorsAreNotInherited) {
-  int leaky[2];
-  ASSERT_EQ(::pipe(leaky), 0);  // deliberately without close-on-exec
-  auto finished = runShell("test -e /proc/self/fd/" + std::to_string(leaky[1]) +
-                           " && echo inherited; echo checked");
-  ::close(leaky[0]);
-  ::close(leaky[1]);
-  EXPECT_EQ(finished.output, "checked\n");
-}
-
-TEST(Process, ReadWaitIsBounded) {
-  auto process = startProcess("/bin/sleep", {"10"});
-  ASSERT_TRUE(process);
+TEST_F(Process, ReadWaitIsBounded) {
+  auto process = run("Start-Sleep -Seconds 10\n");
+  ASSERT_TRUE(process) << process.error().message;
   char buffer[16];
   auto started = std::chrono::steady_clock::now();
   auto chunk = (*process)->readOutput(buffer, 50ms);

@@ -1,4 +1,5 @@
-// The slot table again, in the service's own local zone as the platform reports it.
+// The slot table again, in the service's own local zone as the platform reports it, the zone
+// given as a POSIX TZ rule (the Windows platform takes the system's zone and ignores TZ).
 
 #include <gtest/gtest.h>
 
