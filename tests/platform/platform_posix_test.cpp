@@ -1,10 +1,11 @@
-// The platform rules only POSIX has: file modes, executable bits and a colon-separated PATH, TZ
-// rules and signals.
+// The platform rules only POSIX has: file modes, the system's reason texts, executable bits and
+// a colon-separated PATH, TZ rules and signals.
 
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
+#include "support/result_text.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/time_zone_fixture.hpp"
@@ -27,6 +28,7 @@ namespace planomat::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using planomat::testing::errorText;
 
 // A fresh directory per test, removed afterwards.
 class InScratchDirectory : public ::testing::Test {
@@ -72,6 +74,29 @@ TEST_F(Files, CreateTruncatedMakesALeftOverFilePrivate) {
   struct stat status {};
   ASSERT_EQ(::stat(path("left.tmp").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(Files, ErrorsNameTheOperationAndThePath) {
+  std::string missing = path("missing/tasks.json");
+  struct Case {
+    std::string error;
+    std::string expected;
+  };
+  Case cases[] = {
+      {errorText(realFileSystem().readFile(missing)),
+       "open " + missing + ": no such file or directory"},
+      {errorText(realFileSystem().readFile(scratch_.path())),
+       "read " + scratch_.path() + ": is a directory"},
+      {errorText(realFileSystem().createTruncated(missing)),
+       "open " + missing + ": no such file or directory"},
+      {errorText(realFileSystem().replaceFile(missing, path("to"))),
+       "rename " + missing + " " + path("to") + ": no such file or directory"},
+      {errorText(fileExists(missing)), "stat " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.error, planomat::testing::kSucceeded) << c.expected;
+    EXPECT_EQ(c.error, c.expected);
+  }
 }
 
 // Runs with a PATH of its own and the scratch directory as working directory.

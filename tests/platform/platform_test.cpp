@@ -1,5 +1,5 @@
-// The file calls' promises that hold on every platform; the POSIX-only rules (modes, PATH
-// search, TZ, signals) are in platform_posix_test.cpp.
+// The file calls' promises that hold on every platform; the POSIX-only rules (modes, the
+// system's reason texts, PATH search, TZ, signals) are in platform_posix_test.cpp.
 
 #include "platform/platform.hpp"
 
@@ -8,14 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "support/result_text.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace planomat::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using planomat::testing::errorText;
 
 // A fresh directory per test, removed afterwards.
 class InScratchDirectory : public ::testing::Test {
@@ -43,29 +41,6 @@ TEST_F(Files, ReadFileGivesTheWholeContent) {
   auto read = realFileSystem().readFile(path("big"));
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, content);
-}
-
-TEST_F(Files, ErrorsNameTheOperationAndThePath) {
-  std::string missing = path("missing/tasks.json");
-  struct Case {
-    std::string error;
-    std::string expected;
-  };
-  Case cases[] = {
-      {errorText(realFileSystem().readFile(missing)),
-       "open " + missing + ": no such file or directory"},
-      {errorText(realFileSystem().readFile(scratch_.path())),
-       "read " + scratch_.path() + ": is a directory"},
-      {errorText(realFileSystem().createTruncated(missing)),
-       "open " + missing + ": no such file or directory"},
-      {errorText(realFileSystem().replaceFile(missing, path("to"))),
-       "rename " + missing + " " + path("to") + ": no such file or directory"},
-      {errorText(fileExists(missing)), "stat " + missing + ": no such file or directory"},
-  };
-  for (const Case& c : cases) {
-    ASSERT_NE(c.error, planomat::testing::kSucceeded) << c.expected;
-    EXPECT_EQ(c.error, c.expected);
-  }
 }
 
 TEST_F(Files, FileExistsAcceptsFilesAndDirectories) {
