@@ -17,51 +17,15 @@
 #include "base/ascii.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix_support.hpp"
 
 namespace planomat::platform {
 namespace {
 
-// "no such file or directory": the system's reason in the lower case of the error texts.
-std::string reason(int error) { return ascii::lowerFirst(std::strerror(error)); }
-
-std::unexpected<Error> failErrno(ErrorKind kind, std::string_view operation,
-                                 std::string_view path) {
-  int error = errno;
-  return fail(kind, std::string(operation) + " " + std::string(path) + ": " + reason(error));
-}
-
-std::unexpected<Error> failErrno(std::string_view operation, std::string_view path) {
-  return failErrno(ErrorKind::inputOutput, operation, path);
-}
-
-template <typename Call>
-auto retryOnInterrupt(Call call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
-// Owns a file descriptor and closes it when it goes; close() reports the close's own failure.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(release());
-  }
-  int close() { return fd_ >= 0 ? ::close(release()) : 0; }
-
- private:
-  int fd_;
-};
+using posix::failErrno;
+using posix::FileDescriptor;
+using posix::reason;
+using posix::retryOnInterrupt;
 
 std::string directoryOf(const std::string& path) {
   auto slash = path.find_last_of('/');

@@ -17,6 +17,7 @@
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 #include "platform/service_stop_windows.hpp"
+#include "platform/windows_support.hpp"
 #include "platform/windows_text.hpp"
 
 namespace planomat::platform {
@@ -32,41 +33,8 @@ namespace {
   return true;
 }();
 
-std::unexpected<Error> failLast(ErrorKind kind, std::string_view operation, std::string_view path) {
-  DWORD error = ::GetLastError();
-  return fail(kind, std::string(operation) + " " + std::string(path) + ": " + systemReason(error));
-}
-
-std::unexpected<Error> failLast(std::string_view operation, std::string_view path) {
-  return failLast(ErrorKind::inputOutput, operation, path);
-}
-
-// Owns one kernel handle and closes it on every path.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  // Closes now and reports whether the close succeeded.
-  bool close() { return handle_ == nullptr || ::CloseHandle(std::exchange(handle_, nullptr)); }
-  void reset() { close(); }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using windows::failLast;
+using windows::Handle;
 
 // ---- Files -------------------------------------------------------------------------------
 

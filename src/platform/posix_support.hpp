@@ -19,9 +19,14 @@ namespace planomat::platform::posix {
 // "no such file or directory": the system's reason in the lower case of the error texts.
 inline std::string reason(int error) { return ascii::lowerFirst(std::strerror(error)); }
 
-inline std::unexpected<Error> failErrno(std::string_view operation, std::string_view subject) {
+inline std::unexpected<Error> failErrno(ErrorKind kind, std::string_view operation,
+                                        std::string_view subject) {
   int error = errno;
-  return fail(std::string(operation) + " " + std::string(subject) + ": " + reason(error));
+  return fail(kind, std::string(operation) + " " + std::string(subject) + ": " + reason(error));
+}
+
+inline std::unexpected<Error> failErrno(std::string_view operation, std::string_view subject) {
+  return failErrno(ErrorKind::inputOutput, operation, subject);
 }
 
 template <typename Call>
@@ -33,7 +38,7 @@ auto retryOnInterrupt(Call call) {
   return result;
 }
 
-// Owns a file descriptor and closes it when it goes.
+// Owns a file descriptor and closes it when it goes; close() reports the close's own failure.
 class FileDescriptor {
  public:
   FileDescriptor() = default;
@@ -54,6 +59,7 @@ class FileDescriptor {
   void reset() {
     if (fd_ >= 0) ::close(release());
   }
+  int close() { return fd_ >= 0 ? ::close(release()) : 0; }
 
  private:
   int fd_ = -1;

@@ -13,9 +13,15 @@
 
 namespace planomat::platform::windows {
 
-inline std::unexpected<Error> failLast(std::string_view operation, std::string_view subject) {
+inline std::unexpected<Error> failLast(ErrorKind kind, std::string_view operation,
+                                       std::string_view subject) {
   DWORD error = ::GetLastError();
-  return fail(std::string(operation) + " " + std::string(subject) + ": " + systemReason(error));
+  return fail(kind,
+              std::string(operation) + " " + std::string(subject) + ": " + systemReason(error));
+}
+
+inline std::unexpected<Error> failLast(std::string_view operation, std::string_view subject) {
+  return failLast(ErrorKind::inputOutput, operation, subject);
 }
 
 // Owns one kernel handle and closes it on every path.
@@ -37,9 +43,9 @@ class Handle {
 
   HANDLE get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) ::CloseHandle(std::exchange(handle_, nullptr));
-  }
+  // Closes now and reports whether the close succeeded.
+  bool close() { return handle_ == nullptr || ::CloseHandle(std::exchange(handle_, nullptr)); }
+  void reset() { close(); }
 
  private:
   HANDLE handle_ = nullptr;
