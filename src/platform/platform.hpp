@@ -74,9 +74,13 @@ class HistoryFileSystem {
   virtual Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) = 0;
   // Null when the file does not exist.
   virtual Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) = 0;
-  // As FileSystem's, for replacing a file whole.
-  virtual Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) = 0;
-  virtual Result<> replaceFile(const std::string& from, const std::string& to) = 0;
+  // As the real FileSystem's, for replacing a file whole.
+  virtual Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) {
+    return realFileSystem().createTruncated(path);
+  }
+  virtual Result<> replaceFile(const std::string& from, const std::string& to) {
+    return realFileSystem().replaceFile(from, to);
+  }
 };
 
 HistoryFileSystem& realHistoryFileSystem();

@@ -211,14 +211,6 @@ class PosixHistoryFileSystem final : public HistoryFileSystem {
     if (!S_ISREG(status.st_mode)) return fail("open " + path + ": not a regular file");
     return std::make_unique<PosixReadableFile>(std::move(fd), path);
   }
-
-  Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
-    return realFileSystem().createTruncated(path);
-  }
-
-  Result<> replaceFile(const std::string& from, const std::string& to) override {
-    return realFileSystem().replaceFile(from, to);
-  }
 };
 
 }  // namespace

@@ -326,14 +326,6 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
     }
     return std::make_unique<WindowsReadableFile>(std::move(file), path);
   }
-
-  Result<std::unique_ptr<WritableFile>> createTruncated(const std::string& path) override {
-    return realFileSystem().createTruncated(path);
-  }
-
-  Result<> replaceFile(const std::string& from, const std::string& to) override {
-    return realFileSystem().replaceFile(from, to);
-  }
 };
 
 }  // namespace
