@@ -128,7 +128,9 @@ TEST_P(NotifiesEveryFailure, StartsTheNotifierOnceWithAllFourVariables) {
   ASSERT_TRUE(ranTimes("Melden", 1));
   EXPECT_EQ(historyOf(named("Melden"))[0].Trigger, Trigger::scheduled);
   EXPECT_TRUE(historyOf(named("Melden"))[0].success());
-  EXPECT_FALSE(std::filesystem::exists(testing::fromUtf8(told[3]))) << "output file left behind";
+  // The file goes once the notifier's run has returned, a moment after its history entry.
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(testing::fromUtf8(told[3])); }, 5s))
+      << "output file left behind";
   settle();
   EXPECT_EQ(historyOf(named("Melden")).size(), 1u);
 }
