@@ -33,22 +33,7 @@ constexpr int kRounds = 7;
 const char* const kCalendars[] = {"0 2 * * *", "*/15 8-18 * * MON-FRI", "@weekly", "30 3 1 * *",
                                   "0 6,12,18 * * mon,wed,fri"};
 
-class CountingResponse final : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void writeHeader(int) override { written_ = true; }
-  void write(std::string_view data) override {
-    written_ = true;
-    bytes += data.size();
-  }
-  bool headerWritten() const override { return written_; }
-
-  std::size_t bytes = 0;
-
- private:
-  http::Headers headers_;
-  bool written_ = false;
-};
+using planomat::testing::CountingResponse;
 
 std::string tasksJson(bool calendar) {
   std::string text = R"({"username": "admin", "password": "x", "csrf_secret": )"

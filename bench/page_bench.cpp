@@ -20,25 +20,7 @@ using namespace planomat;
 constexpr int kTasks = 1000;
 constexpr int kRounds = 50;
 
-// Counts what the page would send, as the network does not take part here.
-class CountingResponse final : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void writeHeader(int) override { written_ = true; }
-  void write(std::string_view data) override {
-    written_ = true;
-    bytes += data.size();
-    ++writes;
-  }
-  bool headerWritten() const override { return written_; }
-
-  std::size_t bytes = 0;
-  int writes = 0;
-
- private:
-  http::Headers headers_;
-  bool written_ = false;
-};
+using planomat::testing::CountingResponse;
 
 std::vector<TaskPtr> makeTasks() {
   std::vector<TaskPtr> tasks;

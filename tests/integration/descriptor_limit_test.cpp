@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/free_port.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/wait.hpp"
@@ -33,11 +34,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kPatience = 10s;
 
-unsigned short freePort() {
-  asio::io_context context;
-  tcp::acceptor probe(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+using planomat::testing::freePort;
 
 // The program in `directory` with at most `limit` descriptors, its standard error in a pipe.
 class LimitedProgram {

@@ -26,6 +26,7 @@
 #include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include "support/free_port.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/wait.hpp"
@@ -40,12 +41,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kPatience = 10s;
 
-// A port that was free a moment ago.
-unsigned short freePort() {
-  asio::io_context context;
-  tcp::acceptor probe(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+using planomat::testing::freePort;
 
 // Waits until the program takes connections on `port`.
 bool acceptsWithinPatience(unsigned short port) {

@@ -87,4 +87,24 @@ class RecordingResponse final : public http::ResponseWriter {
   bool written_ = false;
 };
 
+// Counts what a handler would send without keeping it, for benches of large answers.
+class CountingResponse final : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void writeHeader(int) override { written_ = true; }
+  void write(std::string_view data) override {
+    written_ = true;
+    bytes += data.size();
+    ++writes;
+  }
+  bool headerWritten() const override { return written_; }
+
+  std::size_t bytes = 0;
+  int writes = 0;
+
+ private:
+  http::Headers headers_;
+  bool written_ = false;
+};
+
 }  // namespace planomat::testing
