@@ -25,8 +25,7 @@ struct Parsed {
 };
 
 Parsed parse(std::string_view input, std::size_t pieceSize, std::size_t windowSize) {
-  planomat::http::RequestParser parser;
-  parser.header_limit(2048);
+  planomat::http::RequestParser parser(2048);
   parser.body_limit(boost::none);
   std::vector<char> window(windowSize);
   parser.setBodyWindow(window.data(), window.size());
@@ -40,7 +39,9 @@ Parsed parse(std::string_view input, std::size_t pieceSize, std::size_t windowSi
     buffer.append(piece);
     while (!parser.is_done()) {
       boost::beast::error_code error;
-      std::size_t used = parser.put(boost::asio::buffer(buffer), error);
+      std::size_t used = parser.is_header_done()
+                             ? parser.put(boost::asio::buffer(buffer), error)
+                             : parser.putHeader(boost::asio::buffer(buffer), error);
       check(used <= buffer.size(), "the parser uses no more than it was given");
       buffer.erase(0, used);
       parsed.body.append(window.data(), parser.bodyBytesInWindow());

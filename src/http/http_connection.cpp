@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "common/log.hpp"
 #include "http/http_request.hpp"
@@ -32,6 +31,9 @@ constexpr std::size_t kLingerReadSize = 4096;
 // back to the I/O threads, and how much of it one read takes.
 constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
 constexpr std::size_t kFollowUpReadSize = 64 * 1024;
+// What one read of a header takes: at least a little, at most what a busy client sends at once.
+constexpr std::size_t kMinHeaderRead = 512;
+constexpr std::size_t kMaxHeaderRead = 64 * 1024;
 
 bool isParseError(const error_code& error) {
   return error.category() ==
@@ -160,9 +162,31 @@ void Connection::beginRequest(bool deadlineArmed) {
   state_ = State::reading;
   if (!deadlineArmed) armHeaderDeadline();  // a later request's limit counts from its first byte
   parser_ = newParser();
-  beast::http::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](const error_code& error, std::size_t) { self->onHeader(error); });
+  readHeader();
+}
+
+// The header goes to the parser as it arrives, through putHeader, so its limit holds however
+// the client's bytes are split.
+void Connection::readHeader() {
+  if (buffer_.size() > 0) {
+    error_code error;
+    buffer_.consume(parser_->putHeader(buffer_.data(), error));
+    if (error != beast::http::error::need_more) {
+      onHeader(error);
+      return;
+    }
+  }
+  std::size_t room =
+      std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), kMinHeaderRead, kMaxHeaderRead);
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](const error_code& error, std::size_t got) {
+                            if (error) {
+                              self->onHeader(error);
+                              return;
+                            }
+                            self->buffer_.commit(got);
+                            self->readHeader();
+                          });
 }
 
 void Connection::onHeader(const error_code& error) {
@@ -199,8 +223,7 @@ void Connection::refuse(std::string answer) {
 }
 
 std::unique_ptr<RequestParser> Connection::newParser() const {
-  auto parser = std::make_unique<RequestParser>();
-  parser->header_limit(static_cast<std::uint32_t>(shared_->settings.headerSizeLimit));
+  auto parser = std::make_unique<RequestParser>(shared_->settings.headerSizeLimit);
   parser->body_limit(boost::none);  // handlers bound what they keep
   return parser;
 }
@@ -255,7 +278,7 @@ bool Connection::takeFollowUp() {
     buffer_.commit(got);
   }
   auto parser = newParser();
-  std::size_t used = parser->put(buffer_.data(), error);
+  std::size_t used = parser->putHeader(buffer_.data(), error);
   if (error || !parser->is_header_done() || refusal(*parser)) return false;
   buffer_.consume(used);
   parser_ = std::move(parser);

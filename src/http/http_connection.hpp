@@ -69,6 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void awaitRequest(bool deadlineArmed);
   void beginRequest(bool deadlineArmed);
+  void readHeader();
   void onHeader(const boost::system::error_code& error);
   void refuse(std::string answer);
   std::unique_ptr<RequestParser> newParser() const;

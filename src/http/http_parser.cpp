@@ -34,6 +34,26 @@ bool hasTransferEncoding(const Headers& headers) {
 
 }  // namespace
 
+RequestParser::RequestParser(std::size_t headerLimit) : headerLimit_(headerLimit) {
+  // The parser's own count restarts with every call; it only has to stay out of the way.
+  header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, UINT32_MAX)));
+}
+
+// The parser never sees a byte past the limit, so whether the header ends in time, and what
+// it says, depends only on its first headerLimit_ bytes, not on where the pieces were cut.
+std::size_t RequestParser::putHeader(boost::asio::const_buffer bytes, error_code& error) {
+  eager(false);  // stop at the header's end, so the count is the header's size
+  std::size_t room = headerLimit_ - headerBytes_;
+  std::size_t offered = std::min(bytes.size(), room);
+  std::size_t used = put(boost::asio::buffer(bytes.data(), offered), error);
+  headerBytes_ += used;
+  if (error == boost::beast::http::error::need_more && offered == room) {
+    // As many bytes as the limit allows, and still no empty line.
+    error = boost::beast::http::error::header_limit;
+  }
+  return used;
+}
+
 Framing RequestParser::framing() const {
   auto hosts = std::ranges::count_if(headers_.fields(), [](const auto& field) {
     return ascii::equalsIgnoringCase(field.first, "Host");

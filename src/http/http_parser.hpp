@@ -2,6 +2,8 @@
 
 // Reads a request into plain strings, so no single field is capped below the header limit,
 // and copies body bytes into a window that the body reader supplies piece by piece.
+// The header limit counts every byte from the request line to the empty line that ends the
+// header, so a request gets the same answer however its bytes are split.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,13 @@ enum class Framing {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
+  explicit RequestParser(std::size_t headerLimit);
+
+  // While the header is not in: takes what it can of `bytes` (the caller keeps the rest and
+  // offers it again with more), with need_more while the header goes on and header_limit once
+  // it is known to be longer than the limit. Use this, not put(), until is_header_done().
+  std::size_t putHeader(boost::asio::const_buffer bytes, boost::beast::error_code& error);
+
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
   int version() const { return version_; }
@@ -53,6 +62,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::size_t take(string_view body, error_code& error);
 
+  const std::size_t headerLimit_;
+  std::size_t headerBytes_ = 0;  // taken by putHeader so far
   std::string method_;
   std::string target_;
   int version_ = 11;

@@ -128,6 +128,49 @@ TEST_F(HttpServerTest, HeaderJustUnderTheSizeLimitIsServed) {
   EXPECT_EQ(reply.status, 200);
 }
 
+// The size limit counts the whole header, up to its empty line, however the client cuts it.
+TEST_F(HttpServerTest, HeaderSizeLimitIsTheSameForEverySplit) {
+  const std::size_t limit = ServerSettings{}.headerSizeLimit;
+  auto headerOfSize = [](std::size_t size) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: test\r\nX-Fill: ";
+    return head + std::string(size - head.size() - 4, 'f') + "\r\n\r\n";
+  };
+  struct Split {
+    const char* name;
+    std::ptrdiff_t cut;  // from the limit
+  };
+  const Split splits[] = {
+      {"whole", 0},
+      {"one before the limit", -1},
+      {"one past the limit", 1},
+      {"inside the empty line", -2},
+      {"early", -static_cast<std::ptrdiff_t>(limit) + 20},
+  };
+  std::atomic<int> calls = 0;
+  start(
+      [&](ResponseWriter& response, Request&) {
+        ++calls;
+        response.write("ok");
+      },
+      10s);
+  for (const auto& split : splits) {
+    SCOPED_TRACE(split.name);
+    for (std::size_t size : {limit, limit + 1}) {
+      SCOPED_TRACE(size == limit ? "exactly at the limit" : "one byte over");
+      std::string request = headerOfSize(size);
+      auto client = connect();
+      std::size_t cut = split.cut == 0 ? request.size() : limit + split.cut;
+      client.send(std::string_view(request).substr(0, cut));
+      std::this_thread::sleep_for(20ms);  // so the server reads the pieces apart
+      if (cut < request.size()) client.send(std::string_view(request).substr(cut));
+      auto reply = client.read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply.status, size == limit ? 200 : 431);
+    }
+  }
+  EXPECT_EQ(calls, std::size(splits));
+}
+
 TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
   struct Case {
     const char* name;
