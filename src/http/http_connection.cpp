@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -81,6 +84,15 @@ bool runHandler(const Handler& handler, ResponseWriter& response, Request& reque
     logLine("http: handler failed");
   }
   return false;
+}
+
+// A hold on the I/O context itself rather than on the connection's strand. A worker lets go of
+// its hold as its last step, and the server may then end and destroy the context at once; a
+// strand handle still in the worker's hands would go after it and touch freed memory.
+asio::executor_work_guard<asio::io_context::executor_type> holdIo(
+    const asio::any_io_executor& executor) {
+  return asio::make_work_guard(
+      static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
 }
 
 }  // namespace
@@ -231,7 +243,7 @@ std::unique_ptr<RequestParser> Connection::newParser() const {
 // The exchange runs on a worker; the work guard keeps the I/O threads until it is back.
 void Connection::dispatch() {
   state_ = State::handling;
-  auto work = asio::make_work_guard(socket_.get_executor());
+  auto work = holdIo(socket_.get_executor());
   bool started = false;
   try {
     started = shared_->workers.submit([self = shared_from_this(), work]() mutable {
