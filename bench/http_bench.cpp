@@ -521,15 +521,18 @@ void benchLarge(const ServerProcess& server, unsigned short port,
                 std::optional<unsigned short> nginxPort, const Cores& cores, double documentMiB) {
   std::printf(
       "3. the large document: %d runs x 1 MiB output, %.1f MiB, curl to /dev/null, "
-      "median of %d interleaved rounds\n",
+      "warm-up, median of %d interleaved rounds\n",
       kLargeEntries, documentMiB, kRounds);
   std::string oursUrl = "http://127.0.0.1:" + std::to_string(port) + "/api/logs?name=large";
+  std::string nginxUrl =
+      nginxPort ? "http://127.0.0.1:" + std::to_string(*nginxPort) + "/large.json" : "";
+  curlSeconds(cores, oursUrl);  // warm-up
+  if (nginxPort) curlSeconds(cores, nginxUrl);
   std::vector<double> ours, theirs;
   for (int round = 0; round < kRounds; ++round) {
     ours.push_back(curlSeconds(cores, oursUrl));
     if (nginxPort) {
-      theirs.push_back(
-          curlSeconds(cores, "http://127.0.0.1:" + std::to_string(*nginxPort) + "/large.json"));
+      theirs.push_back(curlSeconds(cores, nginxUrl));
     }
   }
   double historyMiB =
@@ -633,7 +636,17 @@ int serve(unsigned ioThreads, const fs::path& dir) {
   std::_Exit(0);
 }
 
-int run(const std::string& self) {
+// The measurements asked for by number on the command line ("3" or "2 3"); all without any.
+std::vector<bool> chosenMeasurements(int argc, char** argv) {
+  std::vector<bool> chosen(6, argc <= 1);
+  for (int i = 1; i < argc; ++i) {
+    int number = std::atoi(argv[i]);
+    if (number >= 1 && number <= 5) chosen[static_cast<std::size_t>(number)] = true;
+  }
+  return chosen;
+}
+
+int run(const std::string& self, const std::vector<bool>& chosen) {
   if (!haveProgram("wrk") || !haveProgram("curl") || !haveProgram("taskset")) {
     std::fprintf(stderr, "wrk, curl and taskset are needed (bench/http_bench.sh installs them)\n");
     return 1;
@@ -658,11 +671,13 @@ int run(const std::string& self) {
     Nginx nginx(dir / "nginx", cores);
     std::optional<unsigned short> nginxPort = nginx.start();
     if (!nginxPort) std::printf("nginx did not start: no comparison\n");
-    benchIdle(server, *server.port(), nginxPort ? &nginx : nullptr, nginxPort, cores);
-    benchSmall(*server.port(), nginxPort, cores);
-    benchLarge(server, *server.port(), nginxPort, cores, documentMiB);
-    benchBurst(self, cores, dir);
-    benchLargeHeaders(server, *server.port());
+    if (chosen[1]) {
+      benchIdle(server, *server.port(), nginxPort ? &nginx : nullptr, nginxPort, cores);
+    }
+    if (chosen[2]) benchSmall(*server.port(), nginxPort, cores);
+    if (chosen[3]) benchLarge(server, *server.port(), nginxPort, cores, documentMiB);
+    if (chosen[4]) benchBurst(self, cores, dir);
+    if (chosen[5]) benchLargeHeaders(server, *server.port());
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
@@ -677,5 +692,5 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "serve") {
     return planomat::bench::serve(static_cast<unsigned>(std::atoi(argv[2])), argv[3]);
   }
-  return planomat::bench::run(self);
+  return planomat::bench::run(self, planomat::bench::chosenMeasurements(argc, argv));
 }

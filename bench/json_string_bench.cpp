@@ -17,6 +17,16 @@ std::string plainAscii() {
   return text;
 }
 
+// The lines of the HTTP bench's large document: an escape every few bytes (< > & CR LF).
+std::string serviceLog() {
+  std::string text;
+  for (int line = 0; text.size() < kMiB; ++line) {
+    text += "Zeile " + std::to_string(line) + ": Sicherung <ok> & weiter\r\n";
+  }
+  text.resize(kMiB);
+  return text;
+}
+
 // German log text with umlauts, markup, tabs, a separator and invalid bytes mixed in.
 std::string mixedText() {
   std::string text;
@@ -48,5 +58,6 @@ void measure(const char* label, const std::string& text) {
 
 int main() {
   measure("plain ASCII", plainAscii());
+  measure("service log", serviceLog());
   measure("mixed text", mixedText());
 }

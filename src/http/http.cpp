@@ -26,6 +26,12 @@ void Headers::remove(std::string_view name) {
                 [&](const auto& field) { return ascii::equalsIgnoringCase(field.first, name); });
 }
 
+std::string ResponseWriter::handOver(std::string piece) {
+  write(piece);
+  piece.clear();
+  return piece;
+}
+
 void labelUntypedBody(Headers& headers, std::string_view bodyStart) {
   if (!bodyStart.empty() && !headers.get("Content-Type")) headers.set("Content-Type", kPlainText);
 }

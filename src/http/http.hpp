@@ -46,6 +46,10 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;       // once; later calls are ignored
   virtual void write(std::string_view data) = 0;  // writeHeader(200) first if not yet done
   virtual bool headerWritten() const = 0;
+  // Writes `piece` as write() does and gives back a buffer for the next one: empty, with room.
+  // The response may still be sending `piece` when this returns, so a large body can be
+  // prepared piece by piece while the previous piece travels, without a copy of it.
+  virtual std::string handOver(std::string piece);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -83,6 +85,9 @@ std::string connectionErrorResponse(int status, std::string_view text) {
 ConnectionResponse::ConnectionResponse(asio::ip::tcp::socket& socket, Exchange exchange)
     : socket_(socket), exchange_(std::move(exchange)) {}
 
+// A piece still on its way refers to this response's buffers.
+ConnectionResponse::~ConnectionResponse() { awaitHandedOver(); }
+
 void ConnectionResponse::writeHeader(int status) {
   if (statusChosen_) return;
   statusChosen_ = true;
@@ -109,6 +114,47 @@ void ConnectionResponse::write(std::string_view data) {
   sendBody(held_);
   held_.clear();
   sendBody(data);
+}
+
+std::string ConnectionResponse::handOver(std::string piece) {
+  if (!headerSent_) {
+    write(piece);
+    piece.clear();
+    return piece;
+  }
+  std::string spare = awaitHandedOver();
+  if (failed_) return spare;
+  sending_ = std::move(piece);
+  std::string_view data = admit(sending_);
+  if (data.empty()) return spare;
+  sendingBuffers_ = frame(data);
+  try {
+    auto handed = std::make_shared<std::promise<boost::system::error_code>>();
+    handed_ = handed->get_future();
+    asio::post(socket_.get_executor(), [this, handed] {
+      asio::async_write(socket_, sendingBuffers_,
+                        [handed](const boost::system::error_code& error, std::size_t) {
+                          handed->set_value(error);
+                        });
+    });
+  } catch (const std::exception&) {
+    handed_ = {};
+    failed_ = true;  // nothing was sent; the connection closes afterwards
+  }
+  return spare;
+}
+
+// Waits for the piece on its way, if any, and gives back its buffer, emptied.
+std::string ConnectionResponse::awaitHandedOver() {
+  if (handed_.valid()) {
+    try {
+      if (handed_.get()) failed_ = true;
+    } catch (const std::future_error&) {
+      failed_ = true;  // the I/O threads dropped the write unstarted
+    }
+  }
+  sending_.clear();
+  return std::move(sending_);
 }
 
 void ConnectionResponse::finish() {
@@ -176,15 +222,20 @@ void ConnectionResponse::decideConnection() {
 void ConnectionResponse::sendBody(std::string_view data) {
   data = admit(data);
   if (data.empty()) return;
-  if (!chunked_) {
-    send({data});
-    return;
-  }
-  std::array<char, 24> size{};
-  auto end = std::to_chars(size.data(), size.data() + size.size() - 2, data.size(), 16).ptr;
+  awaitHandedOver();  // its chunk size must not be overwritten
+  send(frame(data));
+}
+
+// The buffers that carry `data` as the body's next bytes: as they are, or as one chunk.
+std::array<asio::const_buffer, 3> ConnectionResponse::frame(std::string_view data) {
+  if (!chunked_) return {asio::buffer(data.data(), data.size())};
+  auto end =
+      std::to_chars(chunkSize_.data(), chunkSize_.data() + chunkSize_.size() - 2, data.size(), 16)
+          .ptr;
   *end++ = '\r';
   *end++ = '\n';
-  send({std::string_view(size.data(), static_cast<std::size_t>(end - size.data())), data, "\r\n"});
+  return {asio::buffer(chunkSize_.data(), static_cast<std::size_t>(end - chunkSize_.data())),
+          asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
 }
 
 // The part of `data` that goes on the wire: none for HEAD, at most the declared length.
@@ -199,10 +250,15 @@ std::string_view ConnectionResponse::admit(std::string_view data) {
 }
 
 void ConnectionResponse::send(std::initializer_list<std::string_view> pieces) {
-  if (failed_) return;
   std::array<asio::const_buffer, 3> buffers{};  // unused ones stay empty
   std::size_t count = 0;
   for (auto piece : pieces) buffers[count++] = asio::buffer(piece.data(), piece.size());
+  send(buffers);
+}
+
+void ConnectionResponse::send(const std::array<asio::const_buffer, 3>& buffers) {
+  awaitHandedOver();  // the bytes go out in order
+  if (failed_) return;
   boost::system::error_code error;
   asio::write(socket_, buffers, error);
   if (error) failed_ = true;  // the handler keeps running; the connection closes afterwards

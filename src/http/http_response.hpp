@@ -3,14 +3,17 @@
 // The response side of one exchange on a connection: buffers a small body so that it gets a
 // Content-Length, streams a large one chunked (HTTP/1.1) or close-delimited (HTTP/1.0).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/http.hpp"
@@ -32,10 +35,16 @@ struct Exchange {
 class ConnectionResponse final : public ResponseWriter {
  public:
   ConnectionResponse(boost::asio::ip::tcp::socket& socket, Exchange exchange);
+  ~ConnectionResponse() override;
+  ConnectionResponse(const ConnectionResponse&) = delete;
+  ConnectionResponse& operator=(const ConnectionResponse&) = delete;
 
   Headers& headers() override { return headers_; }
   void writeHeader(int status) override;
   void write(std::string_view data) override;
+  // Once the header is out, the piece goes to the I/O threads while the handler goes on; the
+  // next write waits until it is out.
+  std::string handOver(std::string piece) override;
   bool headerWritten() const override { return statusChosen_; }
 
   // Sends what is still held back and ends the body; called once the handler has returned.
@@ -53,6 +62,9 @@ class ConnectionResponse final : public ResponseWriter {
   void sendBody(std::string_view data);
   std::string_view admit(std::string_view data);
   void send(std::initializer_list<std::string_view> pieces);  // at most three
+  void send(const std::array<boost::asio::const_buffer, 3>& buffers);
+  std::array<boost::asio::const_buffer, 3> frame(std::string_view data);
+  std::string awaitHandedOver();
 
   boost::asio::ip::tcp::socket& socket_;
   Exchange exchange_;
@@ -67,6 +79,11 @@ class ConnectionResponse final : public ResponseWriter {
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t bodySent_ = 0;
   std::string held_;
+  std::array<char, 24> chunkSize_{};  // the framing of the chunk in sending_ or in send()
+  // The piece handed over and still on its way, with its buffers, until handed_ is ready.
+  std::string sending_;
+  std::array<boost::asio::const_buffer, 3> sendingBuffers_{};
+  std::future<boost::system::error_code> handed_;
 };
 
 // A complete plain-text answer the connection gives on its own (400, 431, 505), then closes.

@@ -8,9 +8,14 @@
 namespace planomat {
 namespace {
 
-constexpr std::size_t kFlushThreshold = 64 * 1024;
-// Input bytes escaped at a time; even fully escaped (6 bytes each) this stays near the buffer.
+// Input bytes escaped at a time; even fully escaped (6 bytes each) this stays near the piece.
 constexpr std::size_t kOutputSlice = 8 * 1024;
+// The first piece goes out soon; each next one is twice as large, up to a few MiB, so that a
+// long document takes few hand-overs to the I/O threads, each of which costs thread switches.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+constexpr std::size_t kLargestPiece = 2 * 1024 * 1024;
+// Room beyond a full piece for a slice escaped whole and the fields around it.
+constexpr std::size_t kPieceSlack = 16 * kOutputSlice;
 
 bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -34,7 +39,7 @@ std::size_t sliceEnd(std::string_view text, std::size_t begin) {
 class StagedWriter {
  public:
   explicit StagedWriter(http::ResponseWriter& response) : response_(response) {
-    buffer_.reserve(kFlushThreshold + 6 * kOutputSlice + 256);
+    buffer_.reserve(pieceSize_ + kPieceSlack);
   }
 
   void append(std::string_view text) {
@@ -60,19 +65,23 @@ class StagedWriter {
     buffer_.push_back('"');
   }
 
+  // The piece goes to the response as it is; the next is written into the buffer it gives
+  // back, while the last may still be on its way.
   void flush() {
     if (buffer_.empty()) return;
-    response_.write(buffer_);
-    buffer_.clear();
+    buffer_ = response_.handOver(std::move(buffer_));
+    pieceSize_ = std::min(2 * pieceSize_, kLargestPiece);
+    buffer_.reserve(pieceSize_ + kPieceSlack);
   }
 
  private:
   void flushIfFull() {
-    if (buffer_.size() >= kFlushThreshold) flush();
+    if (buffer_.size() >= pieceSize_) flush();
   }
 
   http::ResponseWriter& response_;
   std::string buffer_;
+  std::size_t pieceSize_ = kFirstPiece;
 };
 
 std::string_view jsonBool(bool value) { return value ? "true" : "false"; }

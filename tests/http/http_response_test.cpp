@@ -1,0 +1,177 @@
+// Pieces handed over to the response go out while the handler goes on: they must arrive in
+// order with what is written around them, framed like written bytes, and a client that stops
+// reading or goes away must neither hang the handler nor the server's stop.
+
+#include "http/http_response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http/http_server.hpp"
+#include "support/loopback_client.hpp"
+#include "support/serving_server.hpp"
+
+namespace planomat::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 5s;
+constexpr std::size_t kPieceSize = 300 * 1024;  // beyond what the response holds back
+constexpr int kPieces = 6;
+
+// The body the handler below sends: a written start, pieces of one letter each, a written end.
+std::string expectedBody() {
+  std::string body = "start-";
+  for (int piece = 0; piece < kPieces; ++piece) {
+    body.append(kPieceSize, static_cast<char>('a' + piece));
+  }
+  return body + "-end";
+}
+
+// Fills each buffer the response gives back with the next piece, checking that it is empty.
+void sendPieces(ResponseWriter& response) {
+  response.write("start-");
+  std::string buffer;
+  for (int piece = 0; piece < kPieces; ++piece) {
+    buffer.append(kPieceSize, static_cast<char>('a' + piece));
+    buffer = response.handOver(std::move(buffer));
+    EXPECT_TRUE(buffer.empty());
+  }
+  response.write("-end");
+}
+
+class HandedOverPieces : public ::testing::Test {
+ protected:
+  void start(Handler handler) { ASSERT_TRUE(serving_.startOnLoopback(std::move(handler))); }
+  void TearDown() override { EXPECT_TRUE(serving_.stop(1s).has_value()); }
+
+  testing::LoopbackClient connect() const {
+    return testing::LoopbackClient(serving_.port(), kPatience,
+                                   [](const std::string& failure) { ADD_FAILURE() << failure; });
+  }
+
+  testing::ServingServer serving_;
+};
+
+TEST_F(HandedOverPieces, ArriveInOrderChunkedAndTheConnectionIsKept) {
+  start([](ResponseWriter& response, Request&) { sendPieces(response); });
+  auto client = connect();
+  for (int round = 0; round < 2; ++round) {
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.header("Transfer-Encoding"), "chunked");
+    EXPECT_TRUE(reply.body == expectedBody()) << "body of " << reply.body.size() << " bytes";
+  }
+}
+
+TEST_F(HandedOverPieces, EndWithTheConnectionForHttp10) {
+  start([](ResponseWriter& response, Request&) { sendPieces(response); });
+  auto client = connect();
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  std::string raw = client.readToClose();
+  auto bodyStart = raw.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  EXPECT_EQ(raw.substr(0, bodyStart).find("chunked"), std::string::npos);
+  EXPECT_TRUE(raw.substr(bodyStart + 4) == expectedBody());
+}
+
+TEST_F(HandedOverPieces, StayOutOfTheAnswerToHead) {
+  start([](ResponseWriter& response, Request&) { sendPieces(response); });
+  auto client = connect();
+  client.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto reply = client.read(true);
+  ASSERT_TRUE(reply) << reply.error;
+  EXPECT_EQ(reply.status, 200);
+  client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");  // nothing of the pieces was left behind
+  auto next = client.read();
+  ASSERT_TRUE(next) << next.error;
+  EXPECT_TRUE(next.body == expectedBody());
+}
+
+TEST_F(HandedOverPieces, StopAtTheDeclaredLength) {
+  constexpr std::size_t kDeclared = 2 * kPieceSize + 100;
+  start([](ResponseWriter& response, Request&) {
+    response.headers().set("Content-Length", std::to_string(kDeclared));
+    sendPieces(response);
+  });
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto reply = client.read();
+  ASSERT_TRUE(reply) << reply.error;
+  EXPECT_TRUE(reply.body == expectedBody().substr(0, kDeclared));
+}
+
+TEST_F(HandedOverPieces, ToAVanishedClientAreDropped) {
+  std::promise<void> clientGone;
+  std::promise<void> finished;
+  auto gone = clientGone.get_future().share();
+  start([&, gone](ResponseWriter& response, Request&) {
+    gone.wait();
+    std::string buffer;
+    for (int i = 0; i < 100; ++i) {
+      buffer.assign(kPieceSize, 'x');
+      buffer = response.handOver(std::move(buffer));
+    }
+    finished.set_value();
+  });
+  {
+    auto client = connect();
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  clientGone.set_value();
+  EXPECT_EQ(finished.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// The handler leaves with a piece still on its way: the connection closes, the server serves on.
+TEST_F(HandedOverPieces, OnTheirWayWhenTheHandlerThrowsEndTheConnectionOnly) {
+  start([](ResponseWriter& response, Request& request) {
+    if (request.target() == "/ok") {
+      response.write("ok");
+      return;
+    }
+    std::string buffer = response.handOver(std::string(kPieceSize, 'x'));
+    buffer.assign(kPieceSize, 'y');
+    buffer = response.handOver(std::move(buffer));
+    throw std::runtime_error("handler fails");
+  });
+  auto failing = connect();
+  failing.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_FALSE(failing.read());  // the chunked body never ends
+  auto other = connect();
+  other.send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto reply = other.read();
+  ASSERT_TRUE(reply) << reply.error;
+  EXPECT_EQ(reply.body, "ok");
+}
+
+// A client that stops reading leaves a piece on its way for good; the stop still ends it.
+TEST_F(HandedOverPieces, ToAClientThatStopsReadingDoNotHoldUpTheStop) {
+  // The handler runs on after the stop has returned, so what it touches is its own.
+  auto stuck = std::make_shared<std::promise<void>>();
+  auto blocked = stuck->get_future();
+  start([stuck](ResponseWriter& response, Request&) {
+    std::string buffer;
+    for (int i = 0; i < 200; ++i) {
+      buffer.assign(kPieceSize, 'x');
+      buffer = response.handOver(std::move(buffer));
+      if (i == 100) stuck->set_value();  // far beyond what the socket buffers hold
+    }
+  });
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);  // the handler waits
+  auto stopped = std::async(std::launch::async, [&] { return serving_.stop(200ms); });
+  ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().has_value());
+}
+
+}  // namespace
+}  // namespace planomat::http
