@@ -48,7 +48,8 @@ class ResponseWriter {
   virtual bool headerWritten() const = 0;
   // Writes `piece` as write() does and gives back a buffer for the next one: empty, with room.
   // The response may still be sending `piece` when this returns, so a large body can be
-  // prepared piece by piece while the previous piece travels, without a copy of it.
+  // prepared piece by piece while the previous piece travels, without a copy of it. A handler
+  // that reads the request's body does so before it hands over a piece.
   virtual std::string handOver(std::string piece);
 };
 

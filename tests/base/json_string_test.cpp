@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "support/json_string_reference.hpp"
 
 namespace planomat {
 namespace {
@@ -19,7 +19,7 @@ struct JsonCase {
 
 void PrintTo(const JsonCase& c, std::ostream* out) { *out << c.name; }
 
-class JsonStringForm : public testing::TestWithParam<JsonCase> {};
+class JsonStringForm : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonStringForm, EncodesExactly) {
   EXPECT_EQ(jsonString(GetParam().text), GetParam().expected);
@@ -29,7 +29,7 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonStringForm,
-    testing::Values(
+    ::testing::Values(
         JsonCase{"Empty", "", R"("")"},
         JsonCase{"PlainAsciiWithSolidusAndDel", "a/b c~\x7f", "\"a/b c~\x7f\""},
         JsonCase{"QuoteAndBackslash", R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
@@ -55,62 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"InvalidThenEscapeThenValid", "\xff<\u00e4",
                  R"("\ufffd\u003c)"
                  "\u00e4\""}),
-    [](const testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
-
-// The form written plainly, byte by byte, to hold the fast encoder to.
-std::string referenceForm(std::string_view text) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      auto [codePoint, length] = utf8::decode(text.substr(i));
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out += codePoint == 0x2028   ? "\\u2028"
-               : codePoint == 0x2029 ? "\\u2029"
-                                     : std::string(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+    [](const ::testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
 
 // Texts where the sixteen-byte steps, the block ends and the end of the input fall on every
 // kind of byte: each is also tried at every offset in a longer plain text.
@@ -128,6 +73,18 @@ const std::string kHostileTexts[] = {
     std::string(4094, 'x') + "\xf0\x9f\x98\x80<",
     std::string(4096, '\n'),
     std::string(5000, '\xff'),
+    // Sequences that run past the end of a step, with bytes that need a look right after.
+    std::string(13, 'a') + "\xe2\x82\xac<>" + std::string(20, 'b'),
+    std::string(15, 'a') + "\xf0\x9f\x98\x80\"" + std::string(20, 'b'),
+    std::string(15, 'a') + "\xc3<" + std::string(20, 'b'),
+    std::string(14, 'a') + "\xe2\x80\xa8\xe2\x80\xa9" + std::string(20, 'b'),
+    // Several looks in one step, of every kind.
+    "<\xc3\xa4&\n\xff\t\xe2\x82\xac\\\"\x01\xed\xa0\x80>" + std::string(40, 'c'),
+    [] {
+      std::string text;
+      for (int i = 0; i < 200; ++i) text += "Zeile " + std::to_string(i) + ": <ok> & weiter\r\n";
+      return text;
+    }(),
 };
 
 TEST(JsonString, MatchesThePlainFormOnHostileTexts) {
@@ -135,19 +92,9 @@ TEST(JsonString, MatchesThePlainFormOnHostileTexts) {
     for (std::size_t offset = 0; offset <= 17; ++offset) {
       std::string padded = std::string(offset, 'p') + text + std::string(offset % 3, 'q');
       SCOPED_TRACE("size " + std::to_string(text.size()) + ", offset " + std::to_string(offset));
-      ASSERT_EQ(jsonString(padded), referenceForm(padded));
+      ASSERT_EQ(jsonString(padded), testing::referenceJsonString(padded));
     }
   }
-}
-
-bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xc0) == 0x80; }
-
-// Where a piece may end: before a byte that continues no sequence, or three bytes into a run
-// of continuation bytes, which belong to no sequence then.
-bool mayCutAt(std::string_view text, std::size_t at) {
-  if (at == 0 || at >= text.size() || !isContinuation(text[at])) return true;
-  return at >= 3 && isContinuation(text[at - 1]) && isContinuation(text[at - 2]) &&
-         isContinuation(text[at - 3]);
 }
 
 // A text cut into pieces where the streamed status document may cut it gives the bytes of
@@ -158,7 +105,7 @@ TEST(JsonString, PiecesGiveTheBytesOfTheWhole) {
       std::string pieces = "\"";
       for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = std::min(text.size(), begin + pieceSize);
-        while (!mayCutAt(text, end)) ++end;
+        while (!testing::mayCutAt(text, end)) ++end;
         appendJsonStringContent(pieces, std::string_view(text).substr(begin, end - begin));
         begin = end;
       }
