@@ -61,6 +61,9 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kAuthorization = "Basic YWRtaW46Z2VoZWlt";  // admin:geheim
 constexpr int kClients = 64;
 constexpr int kRounds = 5;
+// A fetch of the large document takes a fraction of a second, so more rounds are cheap and
+// steady its median on a shared machine.
+constexpr int kLargeRounds = 9;
 constexpr int kIdleConnections = 10000;
 constexpr int kBurstConnections = 5000;
 constexpr rlim_t kBurstDescriptorLimit = 1024;
@@ -522,14 +525,14 @@ void benchLarge(const ServerProcess& server, unsigned short port,
   std::printf(
       "3. the large document: %d runs x 1 MiB output, %.1f MiB, curl to /dev/null, "
       "warm-up, median of %d interleaved rounds\n",
-      kLargeEntries, documentMiB, kRounds);
+      kLargeEntries, documentMiB, kLargeRounds);
   std::string oursUrl = "http://127.0.0.1:" + std::to_string(port) + "/api/logs?name=large";
   std::string nginxUrl =
       nginxPort ? "http://127.0.0.1:" + std::to_string(*nginxPort) + "/large.json" : "";
   curlSeconds(cores, oursUrl);  // warm-up
   if (nginxPort) curlSeconds(cores, nginxUrl);
   std::vector<double> ours, theirs;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kLargeRounds; ++round) {
     ours.push_back(curlSeconds(cores, oursUrl));
     if (nginxPort) {
       theirs.push_back(curlSeconds(cores, nginxUrl));
