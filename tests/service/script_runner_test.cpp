@@ -1,3 +1,7 @@
+// Running a script with the stand-in interpreter, the same on every platform: output, exit
+// codes, the time limit, a cancel, a missing script or interpreter, added variables and the
+// interpreter search. The POSIX-only rules are in script_runner_posix_test.cpp.
+
 #include "service/script_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -9,72 +13,28 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "service/deadline.hpp"
 #include "service/script_process.hpp"
+#include "service/script_runner_fixture.hpp"
 #include "support/result_text.hpp"
-#include "support/scoped_environment.hpp"
-#include "support/scratch_directory.hpp"
-#include "support/wait.hpp"
 
 namespace planomat {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::errorText;
+using testing::ScriptRunnerTest;
 using testing::waitUntil;
 namespace fs = std::filesystem;
 
-const std::string kBackgroundChild = "Start-Process -NoNewWindow -FilePath sleep -ArgumentList 5\n";
-const std::string kDetachedChild =
-    "Start-Process -NoNewWindow -FilePath setsid -ArgumentList sleep,5\n";
-const std::string kStandInPath = std::string(PLANOMAT_STANDIN_DIR) + ":/usr/bin:/bin";
 // Runs against the working directory, as with an empty scripts_dir.
 const ScriptRunner kRunner("");
-
-// Puts the stand-in interpreter first on PATH and gives each test its own scratch directory.
-class ScriptRunnerTest : public ::testing::Test {
- protected:
-  void setPath(const std::string& path) const { path_.set(path); }
-
-  std::string writeScript(const std::string& name, const std::string& content) const {
-    scratch_.writeText(name, content);
-    return scratch_.path(name);
-  }
-
-  // An executable file that does nothing, for the interpreter search.
-  std::string writeExecutable(const std::string& directory, const std::string& name) const {
-    std::string file = writeScript(directory + "/" + name, "#!/bin/sh\n");
-    fs::permissions(file, fs::perms::owner_all);
-    return file;
-  }
-
-  static std::vector<RunEntry> historyOf(const Task& task) {
-    MutexLock lock(task.mutex);
-    return task.history ? *task.history : std::vector<RunEntry>{};
-  }
-
-  // The handle of the run under way, or an empty one when none began within the limit.
-  static CancelHandle waitForCancelHandle(Task& task) {
-    CancelHandle handle;
-    waitUntil(
-        [&] {
-          MutexLock lock(task.mutex);
-          handle = task.cancelRun;
-          return static_cast<bool>(handle);
-        },
-        5s, 1ms);
-    return handle;
-  }
-
-  testing::ScratchDirectory scratch_{"runner-test"};
-  testing::ScopedEnvironment path_{"PATH", kStandInPath};
-};
 
 struct OutcomeCase {
   std::string name;
   std::optional<std::string> script;  // none: the script file does not exist
   std::string timeout;
-  bool withoutInterpreter;
   RunOutcome outcome;
   std::string output;  // "{path}" stands for the resolved script path
   std::string error;   // testing::kSucceeded for success
@@ -89,44 +49,32 @@ std::string expand(std::string text, const std::string& path) {
 }
 
 TEST_F(ScriptRunnerTest, OutcomesTable) {
-  const std::string missing =
-      "Script nicht gefunden: {path} (stat {path}: no such file or directory)";
+  // The system's reason, in its own words, which differ between platforms.
+  const std::string notFound = errorText(platform::fileExists(scratch_.path("missing.ps1")));
+  const std::string missing = "Script nicht gefunden: {path} (" + notFound + ")";
   const OutcomeCase cases[] = {
-      {"exit code 0", "Write-Output 'hallo'\n", "", false, RunOutcome::success, "hallo\n",
+      {"exit code 0", "Write-Output 'hallo'\n", "", RunOutcome::success, "hallo\n",
        testing::kSucceeded, 5s},
-      {"no output", "# nothing to say\n", "", false, RunOutcome::success, "", testing::kSucceeded,
-       5s},
-      {"exit code 3", "[Console]::Error.WriteLine('kaputt')\nexit 3\n", "", false,
-       RunOutcome::error, "kaputt\n\n[Fehler] exit status 3", "exit status 3", 5s},
-      {"missing script", std::nullopt, "", false, RunOutcome::missing, missing,
-       "stat {path}: no such file or directory", 0ns},
-      {"missing script beats negative limit", std::nullopt, "-1s", false, RunOutcome::missing,
-       missing, "stat {path}: no such file or directory", 0ns},
-      {"limit passes", "Write-Output 'los'\nStart-Sleep -Seconds 10\n", "300ms", false,
+      {"no output", "# nothing to say\n", "", RunOutcome::success, "", testing::kSucceeded, 5s},
+      {"exit code 3", "[Console]::Error.WriteLine('kaputt')\nexit 3\n", "", RunOutcome::error,
+       "kaputt\n\n[Fehler] exit status 3", "exit status 3", 5s},
+      {"missing script", std::nullopt, "", RunOutcome::missing, missing, notFound, 0ns},
+      {"missing script beats negative limit", std::nullopt, "-1s", RunOutcome::missing, missing,
+       notFound, 0ns},
+      {"limit passes", "Write-Output 'los'\nStart-Sleep -Seconds 10\n", "300ms",
        RunOutcome::timeout, "los\n\n[Abgebrochen: Timeout]\n[Fehler] exit status 1",
        "exit status 1", 5s},
-      {"negative limit", "Write-Output 'nie'\n", "-1s", false, RunOutcome::timeout,
+      {"negative limit", "Write-Output 'nie'\n", "-1s", RunOutcome::timeout,
        "\n[Abgebrochen: Timeout]\n[Fehler] context deadline exceeded", "context deadline exceeded",
        1s},
-      {"limit passes before the start", "Write-Output 'nie'\n", "1ns", false, RunOutcome::timeout,
+      {"limit passes before the start", "Write-Output 'nie'\n", "1ns", RunOutcome::timeout,
        "\n[Abgebrochen: Timeout]\n[Fehler] context deadline exceeded", "context deadline exceeded",
        1s},
-      {"interpreter missing", "Write-Output 'nie'\n", "", true, RunOutcome::error,
-       "\n[Fehler] start /usr/bin/pwsh: no such file or directory",
-       "start /usr/bin/pwsh: no such file or directory", 1s},
   };
-  std::vector<std::string> notRun;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = scratch_.path("missing.ps1");
     if (c.script) path = writeScript("outcome.ps1", *c.script);
-    if (c.withoutInterpreter) {
-      if (fs::exists("/usr/bin/pwsh")) {  // a real interpreter would start
-        notRun.push_back(c.name);
-        continue;
-      }
-      setPath(scratch_.path());
-    }
     Task task;
     task.Path = path;
     task.Timeout = c.timeout;
@@ -134,7 +82,6 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     TimePoint before = TimePoint::now();
     auto result = kRunner.run(task, Trigger::manual);
     TimePoint after = TimePoint::now();
-    setPath(kStandInPath);
 
     EXPECT_EQ(errorText(result), expand(c.error, path));
     auto history = historyOf(task);
@@ -151,10 +98,31 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     EXPECT_FALSE(task.running);
     EXPECT_FALSE(task.cancelRun);
   }
-  if (!notRun.empty()) {
-    GTEST_SKIP() << "the other cases ran; not run because /usr/bin/pwsh exists: "
-                 << ::testing::PrintToString(notRun);
+}
+
+// Neither name on PATH: the fallback path is started, and its failed start is the run's error.
+TEST_F(ScriptRunnerTest, MissingInterpreterFailsTheRunWithItsStartError) {
+  const std::string fallback = platform::interpreterFallback();
+  if (fs::exists(testing::fromUtf8(fallback))) {
+    GTEST_SKIP() << "a program at " << fallback << " exists and would start";
   }
+  // The system's reason, in its own words, which differ between platforms.
+  const std::string startError = errorText(platform::startProcess(fallback, {}));
+  ASSERT_TRUE(startError.starts_with("start " + fallback + ": ")) << startError;
+  Task task;
+  task.Path = writeScript("orphan.ps1", "Write-Output 'nie'\n");
+  setPath(scratch_.path());
+  auto result = kRunner.run(task, Trigger::manual);
+  restorePath();
+  EXPECT_EQ(errorText(result), startError);
+  auto history = historyOf(task);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Outcome, RunOutcome::error);
+  EXPECT_EQ(*history[0].Output, "\n[Fehler] " + startError);
+  EXPECT_LE(history[0].Duration, 1s);
+  MutexLock lock(task.mutex);
+  EXPECT_FALSE(task.running);
+  EXPECT_FALSE(task.cancelRun);
 }
 
 TEST_F(ScriptRunnerTest, LimitEndsTheRunAfterAboutTheLimit) {
@@ -286,26 +254,21 @@ TEST_F(ScriptRunnerTest, SecondRunOfARunningTaskIsRefusedWithoutTrace) {
 TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheGrace) {
   struct {
     std::string name;
-    std::string script;
     std::string timeout;
     bool success;
     std::string output;
     std::string error;
   } const cases[] = {
-      {"script ends itself", kBackgroundChild + "Write-Output 'fertig'\n", "", true, "fertig\n",
-       testing::kSucceeded},
-      // A child that left the interpreter's process group is not reached by the kill.
-      {"interpreter killed at the limit", kDetachedChild + "Start-Sleep -Seconds 10\n", "300ms",
-       false, "\n[Abgebrochen: Timeout]\n[Fehler] exit status 1", "exit status 1"},
+      {"script ends itself", "", true, "fertig\n", testing::kSucceeded},
       // Exit code 0, but the limit passes while the output is still awaited: no error, yet no
       // success either.
-      {"limit passes after the exit", kBackgroundChild + "Write-Output 'fertig'\n", "1s", false,
-       "fertig\n\n[Abgebrochen: Timeout]", testing::kSucceeded},
+      {"limit passes after the exit", "1s", false, "fertig\n\n[Abgebrochen: Timeout]",
+       testing::kSucceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Task task;
-    task.Path = writeScript("background.ps1", c.script);
+    task.Path = writeScript("background.ps1", backgroundChild() + "Write-Output 'fertig'\n");
     task.Timeout = c.timeout;
     auto started = std::chrono::steady_clock::now();
     auto result = kRunner.run(task, Trigger::manual);
@@ -324,7 +287,7 @@ TEST_F(ScriptRunnerTest, TheLimitAndACancelEndTheChildrenWithTheInterpreter) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancel" : "limit");
     Task task;
-    task.Path = writeScript("background.ps1", kBackgroundChild + "Start-Sleep -Seconds 10\n");
+    task.Path = writeScript("background.ps1", backgroundChild() + "Start-Sleep -Seconds 10\n");
     task.Timeout = cancel ? "" : "300ms";
     std::jthread canceller;
     if (cancel) {
@@ -418,22 +381,28 @@ TEST_F(ScriptRunnerTest, LiveOutputShowsTheRunningScriptsOutputUntilItEnds) {
 }
 
 TEST_F(ScriptRunnerTest, PowershellPathSearchesNamesInOrderThenFallsBack) {
-  std::string first = scratch_.path("first");
-  std::string second = scratch_.path("second");
-  fs::create_directories(first);
-  fs::create_directories(second);
-  setPath(first + ":" + second);
-  EXPECT_EQ(powershellPath(), "/usr/bin/pwsh");
+  const std::vector<std::string> names = platform::interpreterNames();
+  ASSERT_EQ(names.size(), 2u);
+  // An empty file that counts as a program here: executable where a mode bit says so.
+  auto writeProgram = [&](const std::string& directory, const std::string& name) {
+    std::string file = writeScript(directory + "/" + name, "");
+    fs::permissions(testing::fromUtf8(file), fs::perms::owner_all);
+    return platform::joinPath(scratch_.path(directory), name);
+  };
+  fs::create_directories(testing::fromUtf8(scratch_.path("first")));
+  fs::create_directories(testing::fromUtf8(scratch_.path("second")));
+  setPath(testing::pathList({scratch_.path("first"), scratch_.path("second")}));
+  EXPECT_EQ(powershellPath(), platform::interpreterFallback());
 
-  std::string powershell = writeExecutable("first", "powershell");
-  EXPECT_EQ(powershellPath(), powershell);
+  std::string secondName = writeProgram("first", names[1]);
+  EXPECT_EQ(powershellPath(), secondName);
 
   // The first name wins over directory order, and nothing is cached between calls.
-  std::string pwsh = writeExecutable("second", "pwsh");
-  EXPECT_EQ(powershellPath(), pwsh);
+  std::string firstName = writeProgram("second", names[0]);
+  EXPECT_EQ(powershellPath(), firstName);
 
-  fs::remove(pwsh);
-  EXPECT_EQ(powershellPath(), powershell);
+  fs::remove(testing::fromUtf8(firstName));
+  EXPECT_EQ(powershellPath(), secondName);
 }
 
 TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
@@ -447,19 +416,31 @@ TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
       {"limit passed", false, -1ns, "context deadline exceeded"},
       {"cancelled after the limit passed", true, -1ns, "context deadline exceeded"},
   };
-  std::string marker = (fs::temp_directory_path() / "runner-test-never-started").string();
-  fs::remove(marker);
+  testing::ScratchDirectory scratch("runner-test");
+  std::string marker = scratch.path("never-started");
+  scratch.writeText("mark.ps1", "Set-Content -Path '" + marker + "' -Value 'x'\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Deadline deadline(c.limit);
     if (c.cancel) deadline.cancel();
     ScriptOutput output;
-    Result<> run = runBoundProcess("/bin/sh", {"-c", "touch " + marker}, deadline, output);
+    Result<> run = runBoundProcess(
+        testing::kStandin,
+        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", scratch.path("mark.ps1")}, deadline,
+        output);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message, c.error);
     EXPECT_EQ(output.snapshot().size, 0u);
-    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(testing::fromUtf8(marker)));
   }
+  // The same script does leave its mark when it is let run.
+  Deadline open(1h);
+  ScriptOutput output;
+  ASSERT_TRUE(runBoundProcess(
+      testing::kStandin,
+      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", scratch.path("mark.ps1")}, open,
+      output));
+  EXPECT_TRUE(fs::exists(testing::fromUtf8(marker)));
 }
 
 TEST(ScriptProcess, ExitStatusText) {
