@@ -1,5 +1,6 @@
-// The file calls against what only POSIX file systems hold: FIFOs, devices, symbolic links and
-// directories that can be written but not read.
+// The file calls against what only POSIX file systems hold: FIFOs, devices, symbolic links,
+// directories that can be written but not read, and mode bits (files_windows_test holds the
+// Windows form of the last).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -109,6 +110,24 @@ TEST_F(PosixFiles, CreateTruncatedLeavesADirectoryAtThePath) {
   EXPECT_EQ(errorText(realFileSystem().createTruncated(path("dir"))),
             "remove " + path("dir") + ": is a directory");
   EXPECT_EQ(scratch_.readText("dir/inside"), "kept");
+}
+
+TEST_F(PosixFiles, HistoryAndTemporaryFilesAreReadableByTheirOwnerOnly) {
+  mode_t previous = ::umask(022);
+  auto history = realHistoryFileSystem().openForAppend(path("verlauf.jsonl"));
+  auto temporary = createTemporaryFile();
+  ::umask(previous);
+  ASSERT_TRUE(history) << history.error().message;
+  ASSERT_TRUE(temporary) << temporary.error().message;
+  EXPECT_TRUE((*history)->close());
+  EXPECT_TRUE(temporary->file->close());
+  for (const std::string& file : {path("verlauf.jsonl"), temporary->path}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0) << file;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_TRUE(removeFile(temporary->path));
 }
 
 // In a directory that can be written but not read, the directory cannot be opened for its
