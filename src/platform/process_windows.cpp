@@ -202,31 +202,41 @@ class WindowsChildProcess final : public ChildProcess {
   bool collected_ GUARDED_BY(mutex_) = false;
 };
 
-// The attribute list that restricts inheritance to the handles given.
-class InheritedHandles {
+// The attribute list that restricts inheritance to the handles given and, where there is a job,
+// creates the child inside it. A job the system does not take this way is left out of the list;
+// the child is then put into it after its creation.
+class CreationAttributes {
  public:
-  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  CreationAttributes(std::vector<HANDLE> handles, HANDLE job)
+      : handles_(std::move(handles)), job_(job) {
+    DWORD count = job_ != nullptr ? 2 : 1;
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::InitializeProcThreadAttributeList(list, count, 0, &size)) return;
     list_ = list;
     if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       ::DeleteProcThreadAttributeList(std::exchange(list_, nullptr));
+      return;
+    }
+    if (job_ != nullptr) {
+      ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_,
+                                  nullptr, nullptr);
     }
   }
-  ~InheritedHandles() {
+  ~CreationAttributes() {
     if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
   }
-  InheritedHandles(const InheritedHandles&) = delete;
-  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  CreationAttributes(const CreationAttributes&) = delete;
+  CreationAttributes& operator=(const CreationAttributes&) = delete;
 
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
   std::vector<HANDLE> handles_;
+  HANDLE job_;
   std::vector<char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
@@ -296,8 +306,8 @@ struct CreatedChild {
 Result<CreatedChild> createSuspendedChild(const std::string& executable,
                                           const std::vector<std::string>& arguments,
                                           const EnvironmentVariables& environment,
-                                          const PipeEnds& ends) {
-  InheritedHandles inherited({ends.input.get(), ends.output.get()});
+                                          const PipeEnds& ends, HANDLE job) {
+  CreationAttributes inherited({ends.input.get(), ends.output.get()}, job);
   if (inherited.get() == nullptr) return failLast("start", executable);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -318,13 +328,42 @@ Result<CreatedChild> createSuspendedChild(const std::string& executable,
   return CreatedChild{Handle(created.hProcess), Handle(created.hThread)};
 }
 
+bool setKillOnClose(HANDLE job, bool kill) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+  return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
 // A job of its own for the child; none when the system refuses one (the child is then ended
-// alone). Without JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, closing the job leaves its processes
-// running, as an ordinary exit of the interpreter must.
-Handle jobFor(HANDLE process) {
+// alone). Until the child runs, closing the job ends it: should this process die while the child
+// is still suspended, the system closes the job and so ends the child instead of leaving it
+// suspended for ever.
+Handle startingJob() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (job && ::AssignProcessToJobObject(job.get(), process)) return job;
+  if (job && setKillOnClose(job.get(), true)) return job;
   return Handle();
+}
+
+// The child in its job, running, and the job no longer ending it when closed: an ordinary exit of
+// the interpreter, or of this process, must leave the programs it started running. A job that
+// cannot be kept is closed, which ends the child and fails the start.
+Result<Handle> resumeInJob(const std::string& executable, const CreatedChild& child, Handle job) {
+  BOOL inJob = FALSE;
+  if (job && !(::IsProcessInJob(child.process.get(), job.get(), &inJob) && inJob) &&
+      !::AssignProcessToJobObject(job.get(), child.process.get())) {
+    job.reset();
+  }
+  if (::ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
+    auto failure = failLast("start", executable);
+    ::TerminateProcess(child.process.get(), 1);
+    return failure;
+  }
+  if (job && !setKillOnClose(job.get(), false)) {
+    auto failure = failLast("start", executable);
+    ::TerminateJobObject(job.get(), 1);
+    return failure;
+  }
+  return job;
 }
 
 }  // namespace
@@ -343,17 +382,14 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable
   }
   auto ends = makePipeEnds(executable);
   if (!ends) return std::unexpected(ends.error());
-  auto child = createSuspendedChild(executable, arguments, environment, *ends);
+  Handle job = startingJob();
+  auto child = createSuspendedChild(executable, arguments, environment, *ends, job.get());
   if (!child) return std::unexpected(child.error());
-  Handle job = jobFor(child->process.get());
-  if (::ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
-    auto failure = failLast("start", executable);
-    ::TerminateProcess(child->process.get(), 1);
-    return failure;
-  }
+  auto running = resumeInJob(executable, *child, std::move(job));
+  if (!running) return std::unexpected(running.error());
   // Only the child holds the writing end now, so its exit ends the output.
   ends->output.reset();
-  return std::make_unique<WindowsChildProcess>(std::move(child->process), std::move(job),
+  return std::make_unique<WindowsChildProcess>(std::move(child->process), std::move(*running),
                                                std::move(ends->reader), std::move(ends->readDone));
 }
 
