@@ -61,9 +61,9 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
       {"missing script", std::nullopt, "", RunOutcome::missing, missing, notFound, 0ns},
       {"missing script beats negative limit", std::nullopt, "-1s", RunOutcome::missing, missing,
        notFound, 0ns},
-      {"limit passes", "Write-Output 'los'\nStart-Sleep -Seconds 10\n", "300ms",
-       RunOutcome::timeout, "los\n\n[Abgebrochen: Timeout]\n[Fehler] exit status 1",
-       "exit status 1", 5s},
+      // Long enough for the interpreter to start and write even on a loaded machine under Wine.
+      {"limit passes", "Write-Output 'los'\nStart-Sleep -Seconds 10\n", "2s", RunOutcome::timeout,
+       "los\n\n[Abgebrochen: Timeout]\n[Fehler] exit status 1", "exit status 1", 5s},
       {"negative limit", "Write-Output 'nie'\n", "-1s", RunOutcome::timeout,
        "\n[Abgebrochen: Timeout]\n[Fehler] context deadline exceeded", "context deadline exceeded",
        1s},
@@ -179,7 +179,7 @@ TEST_F(ScriptRunnerTest, MarkersFollowTheCutInOrder) {
   Task task;
   task.Path =
       writeScript("big-slow.ps1", "[Console]::Out.Write('x' * 1048577)\nStart-Sleep -Seconds 10\n");
-  task.Timeout = "500ms";
+  task.Timeout = "2s";  // after the whole output, even on a loaded machine under Wine
   (void)kRunner.run(task, Trigger::manual);
   std::string expected = std::string(1048576, 'x') +
                          "\n...[gekürzt]...\n[Abgebrochen: Timeout]\n[Fehler] exit status 1";
@@ -203,7 +203,13 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
   std::jthread run([&] { result = kRunner.run(task, Trigger::manual); });
   CancelHandle cancel = waitForCancelHandle(task);
   ASSERT_TRUE(cancel) << "the run set no cancel handle";
-  std::this_thread::sleep_for(300ms);  // let the interpreter start
+  // Once the interpreter runs the script: a loaded machine under Wine may take a while.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto live = task.liveOutput();
+        return live && !live->output.text.empty();
+      },
+      5s));
   cancel();
   cancel();
   run.join();
@@ -262,7 +268,7 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
       {"script ends itself", "", true, "fertig\n", testing::kSucceeded},
       // Exit code 0, but the limit passes while the output is still awaited: no error, yet no
       // success either.
-      {"limit passes after the exit", "1s", false, "fertig\n\n[Abgebrochen: Timeout]",
+      {"limit passes after the exit", "1500ms", false, "fertig\n\n[Abgebrochen: Timeout]",
        testing::kSucceeded},
   };
   for (const auto& c : cases) {
