@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
@@ -37,6 +38,12 @@ std::string serialise(int version, int status, const Headers& headers) {
   }
   text += "\r\n";
   return text;
+}
+
+// Asio's own conditions write at most 64 KiB per system call; a piece of a few MiB goes to
+// the socket in as few calls as it takes.
+std::size_t untilAllIsWritten(const boost::system::error_code& error, std::size_t) {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
@@ -132,7 +139,7 @@ std::string ConnectionResponse::handOver(std::string piece) {
     auto handed = std::make_shared<std::promise<boost::system::error_code>>();
     handed_ = handed->get_future();
     asio::post(socket_.get_executor(), [this, handed] {
-      asio::async_write(socket_, sendingBuffers_,
+      asio::async_write(socket_, sendingBuffers_, untilAllIsWritten,
                         [handed](const boost::system::error_code& error, std::size_t) {
                           handed->set_value(error);
                         });
@@ -260,7 +267,7 @@ void ConnectionResponse::send(const std::array<asio::const_buffer, 3>& buffers) 
   awaitHandedOver();  // the bytes go out in order
   if (failed_) return;
   boost::system::error_code error;
-  asio::write(socket_, buffers, error);
+  asio::write(socket_, buffers, untilAllIsWritten, error);
   if (error) failed_ = true;  // the handler keeps running; the connection closes afterwards
 }
 
