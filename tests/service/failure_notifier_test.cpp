@@ -175,13 +175,16 @@ TEST_F(FailureNotification, AFailingNotifierStartsNothingMore) {
 }
 
 TEST_F(FailureNotification, WaitsForARunningNotifierAndOnlyTheLatestWaits) {
-  start({task("Backup", "Write-Output 'kaputt'\nexit 1\n", "Melden"),
-         task("Melden", kNotifierScript)});
+  // The busy run must outlast both failed runs, which take a while each on a loaded machine.
+  std::string slowNotifier = kNotifierScript + "Start-Sleep -Seconds 2\n";
+  start(
+      {task("Backup", "Write-Output 'kaputt'\nexit 1\n", "Melden"), task("Melden", slowNotifier)});
   std::jthread busy([&] { (void)run("Melden"); });
   ASSERT_TRUE(waitUntil([&] { return named("Melden").status().running; }, 5s, 1ms));
   EXPECT_FALSE(run("Backup"));
   std::this_thread::sleep_for(5ms);  // a later start time for the second failure
   EXPECT_FALSE(run("Backup"));
+  ASSERT_TRUE(named("Melden").status().running) << "the busy run ended before both failures";
   busy.join();
 
   ASSERT_TRUE(ranTimes("Melden", 2));
