@@ -31,9 +31,10 @@ using boost::system::error_code;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerReadSize = 4096;
 // How long a worker waits for a quick client's next request before it gives the connection
-// back to the I/O threads, and how much of it one read takes.
+// back to the I/O threads, and how much of it one read takes: a small buffer is enough for
+// the header of a usual request.
 constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
-constexpr std::size_t kFollowUpReadSize = 64 * 1024;
+constexpr std::size_t kFollowUpReadSize = 4 * 1024;
 // What one read of a header takes: at least a little, at most what a busy client sends at once.
 constexpr std::size_t kMinHeaderRead = 512;
 constexpr std::size_t kMaxHeaderRead = 64 * 1024;
@@ -282,11 +283,10 @@ bool Connection::takeFollowUp() {
   if (buffer_.size() == 0) {
     followsQuickly_ = platform::waitReadable(socket_.native_handle(), kFollowUpWait);
     if (!followsQuickly_) return false;
-    std::size_t available = socket_.available(error);
-    if (error || available == 0) return false;  // closed or reset: a read on the strand tells
-    std::size_t got =
-        socket_.read_some(buffer_.prepare(std::min(available, kFollowUpReadSize)), error);
-    if (error) return false;
+    // Readable, so this read does not block. No count of the waiting bytes first: that is one
+    // more system call per request, and a header longer than the read goes on on the strand.
+    std::size_t got = socket_.read_some(buffer_.prepare(kFollowUpReadSize), error);
+    if (error) return false;  // closed or reset: a read on the strand tells
     buffer_.commit(got);
   }
   auto parser = newParser();

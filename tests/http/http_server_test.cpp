@@ -299,6 +299,40 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 // ---- response framing and headers --------------------------------------------------------
 
+// A client that sends each request right after the last answer is served by the worker that
+// answered; a request longer than what that worker reads at once is still served whole.
+TEST_F(HttpServerTest, QuickFollowUpsOfAnySizeAreServed) {
+  start([](ResponseWriter& response, Request& request) {
+    std::string body;
+    request.readBody([&](std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    });
+    response.write(std::to_string(request.headers().get("X-Fill").value_or("").size()) + " " +
+                   std::to_string(body.size()));
+  });
+  auto client = connect();
+  const std::string fill(20000, 'f');
+  const std::string body(30000, 'b');
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {std::string(kGet), "0 0"},
+      {std::string(kGet), "0 0"},
+      {"GET / HTTP/1.1\r\nHost: test\r\nX-Fill: " + fill + "\r\n\r\n", "20000 0"},
+      {"POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 30000\r\n\r\n" + body, "0 30000"},
+      {std::string(kGet), "0 0"},
+  };
+  for (const auto& c : cases) {
+    client.send(c.request);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.body, c.answer);
+  }
+}
+
 TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutBody) {
   start(writes("hello"));
   auto client = connect();
