@@ -10,12 +10,14 @@ namespace {
 
 // Input bytes escaped at a time; even fully escaped (6 bytes each) this stays near the piece.
 constexpr std::size_t kOutputSlice = 8 * 1024;
-// The first piece goes out soon; each next one is twice as large, up to a few MiB, so that a
-// long document takes few hand-overs to the I/O threads, each of which costs thread switches.
+// The first piece goes out soon; the later ones are large, so that a long document takes few
+// hand-overs to the I/O threads, each of which costs thread switches. Larger ones would be
+// faster still, but two are held at a time, one being written and one on its way, and the
+// process's peak memory is to stay near the size of the histories.
 constexpr std::size_t kFirstPiece = 64 * 1024;
-constexpr std::size_t kLargestPiece = 2 * 1024 * 1024;
+constexpr std::size_t kLaterPiece = 1024 * 1024;
 // Room beyond a full piece for a slice escaped whole and the fields around it.
-constexpr std::size_t kPieceSlack = 16 * kOutputSlice;
+constexpr std::size_t kPieceSlack = 8 * kOutputSlice;
 
 bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -70,7 +72,7 @@ class StagedWriter {
   void flush() {
     if (buffer_.empty()) return;
     buffer_ = response_.handOver(std::move(buffer_));
-    pieceSize_ = std::min(2 * pieceSize_, kLargestPiece);
+    pieceSize_ = kLaterPiece;
     buffer_.reserve(pieceSize_ + kPieceSlack);
   }
 

@@ -8,8 +8,8 @@
 
 namespace planomat {
 
-// Writes the document as compact JSON plus a line feed, in pieces from 64 KiB growing to 2 MiB,
-// so that a history of hundreds of MiB is never held a second time in memory. Each piece is
+// Writes the document as compact JSON plus a line feed, in a piece of 64 KiB and then pieces of
+// 1 MiB, so that a history of hundreds of MiB is never held a second time in memory. Each piece is
 // handed over to the response, which may send it while the next one is written.
 void writeStatusDocument(const TaskStatus& status, http::ResponseWriter& response);
 

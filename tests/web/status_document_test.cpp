@@ -144,12 +144,12 @@ TEST(StatusDocument, LargeHistoryGoesOutInBoundedPieces) {
   testing::RecordingResponse response;
   writeStatusDocument(TaskStatus{"t", false, false, {}, historyOf(std::move(entries))}, response);
 
-  // The first piece goes out soon; the later ones grow, but stay a few MiB each.
+  // The first piece goes out soon; the later ones are larger, but stay near 1 MiB each.
   ASSERT_FALSE(response.writeSizes.empty());
   EXPECT_LE(response.writeSizes.front(), 128u * 1024u);
   std::size_t total = 0;
   for (std::size_t size : response.writeSizes) {
-    EXPECT_LE(size, 2u * 1024u * 1024u + 128u * 1024u);
+    EXPECT_LE(size, 1024u * 1024u + 128u * 1024u);
     total += size;
   }
   EXPECT_GT(total, 8u * 6u * (1u << 20));
