@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "service/history_file_name.hpp"
 #include "service/history_line.hpp"
+#include "support/child_processes.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/wait.hpp"
@@ -100,9 +103,20 @@ class HistoryStorm : public ::testing::Test {
         },
         30s, 10ms);
     std::this_thread::sleep_for(extra);
+    auto id = static_cast<std::uint32_t>(program.id());
     boost::system::error_code ignored;
     program.terminate(ignored);  // SIGKILL or TerminateProcess: no save, no clean-up
     program.wait(ignored);
+    // The scripts it was running end on their own within moments, as after any kill; one that
+    // the kill caught in the middle of its start must not be left suspended for ever.
+    std::optional<std::vector<std::uint32_t>> left;
+    bool ended = planomat::testing::waitUntil(
+        [&] {
+          left = planomat::testing::runningChildrenOf(id);
+          return !left || left->empty();
+        },
+        10s, 50ms);
+    EXPECT_TRUE(ended) << left->size() << " scripts of the killed program still run";
     ASSERT_TRUE(stormed) << "the runs did not come";
   }
 
