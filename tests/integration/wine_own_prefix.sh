@@ -2,23 +2,24 @@
 # Runs a Windows test program under Wine in a Wine prefix of its own, then ends whatever still
 # runs in that prefix. A program killed while it creates a process can leave the half-made
 # process behind under Wine (Windows creates a process in one step, Wine does not), unknown to
-# the Wine server and never ending, and every Wine process keeps the test's standard error open,
-# so the test would not end. Its own prefix keeps the clean-up away from the tests beside it.
-# Usage: wine_own_prefix.sh PREFIX WINE PROGRAM [ARGUMENT...]
+# the Wine server and never ending; it would hold the test's output open and stay for good. Its
+# own prefix keeps the clean-up away from the tests that run beside it.
+# Usage: wine_own_prefix.sh PREFIX RUNNER PROGRAM [ARGUMENT...]
+#   RUNNER: what runs a program under Wine (wine64 itself, or scripts/wine-run.sh)
 prefix=$1
-wine=$2
+runner=$2
 shift 2
-wineserver="$(dirname "$wine")/wineserver"
+wine=/usr/lib/wine
 inprefix() { WINEPREFIX="$prefix" WINEDEBUG=-all "$@"; }
 # A new prefix is set up whole first: ended half-way, it would be set up again on every start.
 if [ ! -f "$prefix/system.reg" ]; then
-  inprefix "$wine" wineboot --init >/dev/null 2>&1
-  inprefix "$wineserver" -w
+  inprefix "$wine/wine64" wineboot --init >/dev/null 2>&1
+  inprefix "$wine/wineserver" -w
 fi
-inprefix "$wine" "$@"
+inprefix "$runner" "$@"
 status=$?
-inprefix "$wineserver" -k 2>/dev/null
-inprefix "$wineserver" -w 2>/dev/null
+inprefix "$wine/wineserver" -k 2>/dev/null
+inprefix "$wine/wineserver" -w 2>/dev/null
 # What the server did not know of: every process still started for this prefix.
 for process in /proc/[0-9]*; do
   if grep -qzxF "WINEPREFIX=$prefix" "$process/environ" 2>/dev/null; then
