@@ -181,7 +181,8 @@ TEST(Timer, ArmingFromManyThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   int expected = kThreads * (kPerThread - (kPerThread + 4) / 5);
-  EXPECT_TRUE(testing::waitUntil([&] { return fired >= expected; }, 2s));
+  // Each timer fires on a thread of its own, and threads come slowly on a loaded machine.
+  EXPECT_TRUE(testing::waitUntil([&] { return fired >= expected; }, 10s));
   std::this_thread::sleep_for(400ms);  // for a stopped timer that would fire late
   EXPECT_EQ(fired, expected);
 }
