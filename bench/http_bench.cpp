@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "http/http_server.hpp"
+#include "platform/platform.hpp"
 #include "service/service.hpp"
 #include "support/loopback_client.hpp"
 #include "support/serving_server.hpp"
@@ -624,6 +625,7 @@ void benchBurst(const std::string& self, const Cores& cores, const fs::path& dir
 // The service under test, in the child process: writes the documents nginx serves, prints its
 // port and serves until standard input closes.
 int serve(unsigned ioThreads, const fs::path& dir) {
+  platform::returnLargeFreedBlocksToTheSystem();  // as the program does at its start
   BenchService service(dir);
   fs::create_directories(dir / "www");
   service.writeDocument(service.small(), dir / "www" / "small.json");

@@ -84,6 +84,7 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
 }  // namespace
 
 int main() {
+  platform::returnLargeFreedBlocksToTheSystem();
   platform::runAsServiceWhenStartedByOne(runProgram);
   runProgram();
 }

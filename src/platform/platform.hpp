@@ -153,4 +153,11 @@ Result<> fileExists(const std::string& path);
 // on Windows it would let a second service bind a port that is already taken.
 bool listenerReusesAddress();
 
+// ---- Memory ----------------------------------------------------------------------------------
+
+// Makes the allocator hand large freed blocks (a big request header, a piece of a long
+// document) back to the system at once, so that what one client sent once does not stay in
+// the process's memory after it was answered. Called once, before any other thread starts.
+void returnLargeFreedBlocksToTheSystem();
+
 }  // namespace planomat::platform

@@ -1,6 +1,7 @@
 // The POSIX implementation of the platform layer.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -339,5 +340,12 @@ Result<> fileExists(const std::string& path) {
 }
 
 bool listenerReusesAddress() { return true; }
+
+void returnLargeFreedBlocksToTheSystem() {
+  // glibc maps blocks of 128 KiB and more on their own, but raises that bound to the size of
+  // each such block freed, after which blocks of that size come from the heap and stay there
+  // when freed. Setting the bound keeps it where it starts.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 }  // namespace planomat::platform

@@ -451,4 +451,8 @@ Result<> fileExists(const std::string& path) {
 
 bool listenerReusesAddress() { return false; }
 
+// The Windows heap maps blocks of more than about 512 KiB on their own and unmaps them when
+// freed, with no bound that moves.
+void returnLargeFreedBlocksToTheSystem() {}
+
 }  // namespace planomat::platform
