@@ -342,10 +342,14 @@ Result<> fileExists(const std::string& path) {
 bool listenerReusesAddress() { return true; }
 
 void returnLargeFreedBlocksToTheSystem() {
-  // glibc maps blocks of 128 KiB and more on their own, but raises that bound to the size of
-  // each such block freed, after which blocks of that size come from the heap and stay there
-  // when freed. Setting the bound keeps it where it starts.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // glibc maps large blocks on their own, but raises that bound to the size of each such block
+  // freed, after which blocks of that size come from the heap and stay there when freed. A
+  // fixed bound stops that; it lies above the blocks that every request uses, which would cost
+  // a mapping each below it.
+  (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  // Fixing that bound would also fix the heap's trim bound at its small start value, and every
+  // request would then hand pages back and fault them in again.
+  (void)::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 }
 
 }  // namespace planomat::platform

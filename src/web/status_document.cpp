@@ -67,18 +67,22 @@ class StagedWriter {
     buffer_.push_back('"');
   }
 
-  // The piece goes to the response as it is; the next is written into the buffer it gives
+  // The last piece, handed over without room for another: a short document costs no large
+  // block.
+  void finish() { handOver(); }
+
+ private:
+  // A full piece goes to the response as it is; the next is written into the buffer it gives
   // back, while the last may still be on its way.
-  void flush() {
-    if (buffer_.empty()) return;
-    buffer_ = response_.handOver(std::move(buffer_));
+  void flushIfFull() {
+    if (buffer_.size() < pieceSize_) return;
+    handOver();
     pieceSize_ = kLaterPiece;
     buffer_.reserve(pieceSize_ + kPieceSlack);
   }
 
- private:
-  void flushIfFull() {
-    if (buffer_.size() >= pieceSize_) flush();
+  void handOver() {
+    if (!buffer_.empty()) buffer_ = response_.handOver(std::move(buffer_));
   }
 
   http::ResponseWriter& response_;
@@ -135,7 +139,7 @@ void writeStatusDocument(const TaskStatus& status, http::ResponseWriter& respons
   out.append(",\"history\":");
   appendHistory(out, status.history);
   out.append("}\n");
-  out.flush();
+  out.finish();
 }
 
 }  // namespace planomat
