@@ -151,7 +151,10 @@ TEST_F(SchedulerTest, ChangeDuringARunArmsAtOnceThenTheRunsEndDecides) {
   EXPECT_GE(dueAfterChange.mono, changed.mono + 1s);
   EXPECT_LT(dueAfterChange.mono, changed.mono + 1s + 100ms);
 
-  ASSERT_TRUE(waitUntil([&] { return entryCount(task) == 1 && !isRunning(task); }));
+  // The run's end arms the next run a moment after the task shows it as ended.
+  ASSERT_TRUE(waitUntil([&] {
+    return entryCount(task) == 1 && !isRunning(task) && nextRunOf(task).mono != dueAfterChange.mono;
+  })) << "the run's end armed nothing";
   auto firstEnd = endOf(historyOf(task)->front());
   EXPECT_GT(nextRunOf(task).mono, dueAfterChange.mono);
   EXPECT_GE(nextRunOf(task).mono, firstEnd + 1s);
