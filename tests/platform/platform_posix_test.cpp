@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/in_scratch_directory.hpp"
 #include "support/result_text.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
@@ -29,23 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using planomat::testing::errorText;
-
-// A fresh directory per test, removed afterwards.
-class InScratchDirectory : public ::testing::Test {
- protected:
-  std::string path(const std::string& name) const { return scratch_.path(name); }
-
-  void writeText(const std::string& name, const std::string& content, fs::perms perms) const {
-    scratch_.writeText(name, content);
-    fs::permissions(path(name), perms);
-  }
-
-  static std::string readText(const std::string& file) {
-    return planomat::testing::ScratchDirectory::readFile(file);
-  }
-
-  planomat::testing::ScratchDirectory scratch_{"platform-test"};
-};
 
 using Files = InScratchDirectory;
 

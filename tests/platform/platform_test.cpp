@@ -8,29 +8,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/in_scratch_directory.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace planomat::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory per test, removed afterwards.
-class InScratchDirectory : public ::testing::Test {
- protected:
-  std::string path(const std::string& name) const { return scratch_.path(name); }
-
-  void writeText(const std::string& name, const std::string& content, fs::perms perms) const {
-    scratch_.writeText(name, content);
-    fs::permissions(path(name), perms);
-  }
-
-  static std::string readText(const std::string& file) {
-    return planomat::testing::ScratchDirectory::readFile(file);
-  }
-
-  planomat::testing::ScratchDirectory scratch_{"platform-test"};
-};
 
 using Files = InScratchDirectory;
 
