@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,16 @@ class HttpServerTest : public ::testing::Test {
 
   static Handler writes(std::string body) {
     return [body](ResponseWriter& response, Request&) { response.write(body); };
+  }
+
+  // The request's whole body, or nothing when reading it failed.
+  static std::optional<std::string> bodyOf(Request& request) {
+    std::string body;
+    bool read = request.readBody([&](std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    });
+    return read ? std::optional<std::string>(std::move(body)) : std::nullopt;
   }
 
   // A client that waits kPatience at every step and fails the test when a send fails.
@@ -234,12 +245,7 @@ TEST_F(HttpServerTest, UnframeableRequestsAreRefusedAndClosed) {
 
 TEST_F(HttpServerTest, ChunkedAsTheFinalCodingIsRead) {
   start([](ResponseWriter& response, Request& request) {
-    std::string body;
-    request.readBody([&](std::string_view chunk) {
-      body.append(chunk);
-      return true;
-    });
-    response.write(body);
+    response.write(bodyOf(request).value_or(""));
   });
   auto client = connect();
   client.send(
@@ -303,11 +309,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 // answered; a request longer than what that worker reads at once is still served whole.
 TEST_F(HttpServerTest, QuickFollowUpsOfAnySizeAreServed) {
   start([](ResponseWriter& response, Request& request) {
-    std::string body;
-    request.readBody([&](std::string_view chunk) {
-      body.append(chunk);
-      return true;
-    });
+    std::string body = bodyOf(request).value_or("");
     response.write(std::to_string(request.headers().get("X-Fill").value_or("").size()) + " " +
                    std::to_string(body.size()));
   });
@@ -440,12 +442,7 @@ TEST_F(HttpServerTest, HandlerHeadersAndStatusGoOut) {
 
 TEST_F(HttpServerTest, BodyIsStreamedToTheHandlerOnRequest) {
   start([](ResponseWriter& response, Request& request) {
-    std::string body;
-    bool ok = request.readBody([&](std::string_view chunk) {
-      body.append(chunk);
-      return true;
-    });
-    response.write(ok ? body : "failed");
+    response.write(bodyOf(request).value_or("failed"));
   });
   auto client = connect();
   std::string big(100 * 1024, 'b');
@@ -463,12 +460,7 @@ TEST_F(HttpServerTest, BodyIsStreamedToTheHandlerOnRequest) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   start([](ResponseWriter& response, Request& request) {
-    std::string body;
-    request.readBody([&](std::string_view chunk) {
-      body.append(chunk);
-      return true;
-    });
-    response.write(body);
+    response.write(bodyOf(request).value_or(""));
   });
   auto client = connect();
   client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
