@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/mutex.hpp"
-#include "service/config.hpp"
 #include "service/service.hpp"
+#include "store/config.hpp"
 #include "support/fake_http.hpp"
 #include "web/page.hpp"
 #include "web/status_document.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "service/config.hpp"
-#include "service/history_file_name.hpp"
-#include "service/history_line.hpp"
-#include "service/history_store.hpp"
+#include "store/config.hpp"
+#include "store/history_file_name.hpp"
+#include "store/history_line.hpp"
+#include "store/history_store.hpp"
 #include "support/test_service.hpp"
 
 namespace {

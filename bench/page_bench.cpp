@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service/config.hpp"
 #include "service/service.hpp"
+#include "store/config.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_service.hpp"
 #include "web/page.hpp"

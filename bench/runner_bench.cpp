@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/scheduler.hpp"
-#include "service/script_output.hpp"
-#include "service/script_runner.hpp"
+#include "core/script_output.hpp"
+#include "run/script_runner.hpp"
+#include "schedule/scheduler.hpp"
 #include "support/test_service.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "base/ascii.hpp"
 #include "fuzz_check.hpp"
-#include "service/calendar.hpp"
-#include "service/calendar_cases.hpp"
-#include "service/calendar_slot.hpp"
+#include "schedule/calendar.hpp"
+#include "schedule/calendar_cases.hpp"
+#include "schedule/calendar_slot.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "service/config_reader.hpp"
-#include "service/config_writer.hpp"
+#include "store/config_reader.hpp"
+#include "store/config_writer.hpp"
 
 using planomat::fuzz::check;
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "base/duration.hpp"
 #include "fuzz_check.hpp"
-#include "service/duration.hpp"
 
 using planomat::fuzz::check;
 

@@ -6,15 +6,15 @@
 #include <thread>
 #include <utility>
 
-#include "common/log.hpp"
-#include "common/time.hpp"
 #include "http/http_server.hpp"
+#include "logging/log.hpp"
+#include "logging/time_text.hpp"
 #include "platform/platform.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/system_service.hpp"
-#include "service/config.hpp"
-#include "service/history_store.hpp"
 #include "service/service.hpp"
+#include "store/config.hpp"
+#include "store/history_store.hpp"
 #include "web/page.hpp"
 #include "web/router.hpp"
 

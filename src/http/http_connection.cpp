@@ -14,9 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "common/log.hpp"
 #include "http/http_request.hpp"
 #include "http/http_response.hpp"
+#include "logging/log.hpp"
 #include "platform/socket_wait.hpp"
 
 namespace planomat::http {

@@ -16,9 +16,9 @@
 #include "base/condition_variable.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
-#include "common/log.hpp"
 #include "http/http_connection.hpp"
 #include "http/http_listen.hpp"
+#include "logging/log.hpp"
 
 namespace planomat::http {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/condition_variable.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
-#include "common/log.hpp"
+#include "logging/log.hpp"
 
 namespace planomat::http {
 namespace {

@@ -3,12 +3,12 @@
 #include <memory>
 #include <string_view>
 
-#include "common/time.hpp"
-#include "service/config.hpp"
-#include "service/failure_notifier.hpp"
-#include "service/run_metrics.hpp"
-#include "service/scheduler.hpp"
-#include "service/script_runner.hpp"
+#include "logging/time_text.hpp"
+#include "run/failure_notifier.hpp"
+#include "run/run_metrics.hpp"
+#include "run/script_runner.hpp"
+#include "schedule/scheduler.hpp"
+#include "store/config.hpp"
 
 namespace planomat {
 

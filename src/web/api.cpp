@@ -3,7 +3,7 @@
 #include <string>
 
 #include "http/form.hpp"
-#include "service/script_runner.hpp"
+#include "run/script_runner.hpp"
 #include "web/guards.hpp"
 #include "web/status_document.hpp"
 #include "web/unicode_space.hpp"

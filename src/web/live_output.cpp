@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include "base/utf8_repair.hpp"
+#include "core/script_output.hpp"
 #include "http/form.hpp"
-#include "service/script_output.hpp"
-#include "service/utf8_repair.hpp"
 #include "web/guards.hpp"
 
 namespace planomat {

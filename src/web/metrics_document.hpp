@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/time.hpp"
 #include "http/http.hpp"
-#include "service/run_metrics.hpp"
+#include "logging/time_text.hpp"
+#include "run/run_metrics.hpp"
 #include "service/service.hpp"
 
 namespace planomat {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/time.hpp"
+#include "core/task.hpp"
 #include "http/http.hpp"
-#include "service/task.hpp"
+#include "logging/time_text.hpp"
 
 namespace planomat {
 

@@ -24,8 +24,8 @@
 #include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
 
-#include "service/history_file_name.hpp"
-#include "service/history_line.hpp"
+#include "store/history_file_name.hpp"
+#include "store/history_line.hpp"
 #include "support/child_processes.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"

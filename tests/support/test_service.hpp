@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/config.hpp"
 #include "service/service.hpp"
+#include "store/config.hpp"
 
 namespace planomat::testing {
 

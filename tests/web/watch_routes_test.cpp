@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/script_output.hpp"
+#include "core/script_output.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/prometheus_parser.hpp"

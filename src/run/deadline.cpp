@@ -1,0 +1,50 @@
+#include "run/deadline.hpp"
+
+namespace planomat {
+
+Deadline::Deadline(Duration limit) : cancelled_(platform::createWakeUp()) {
+  auto now = Clock::now();
+  if (limit <= Duration::zero()) {
+    expiry_ = now;
+    end_ = DeadlineEnd::timeout;
+  } else if (limit >= Clock::time_point::max() - now) {
+    expiry_ = Clock::time_point::max();
+  } else {
+    expiry_ = now + std::chrono::duration_cast<Clock::duration>(limit);
+  }
+}
+
+void Deadline::cancel() {
+  {
+    MutexLock lock(mutex_);
+    if (endLocked()) return;
+    end_ = DeadlineEnd::cancellation;
+  }
+  ended_.notifyAll();
+  if (cancelled_) (*cancelled_)->signal();
+}
+
+Result<const platform::WakeUp*> Deadline::cancelWakeUp() const {
+  if (!cancelled_) return std::unexpected(cancelled_.error());
+  return cancelled_->get();
+}
+
+std::optional<DeadlineEnd> Deadline::end() const {
+  MutexLock lock(mutex_);
+  return endLocked();
+}
+
+bool Deadline::waitForEnd(std::stop_token stop) const {
+  MutexLock lock(mutex_);
+  auto hasEnded = [this]() REQUIRES(mutex_) { return endLocked().has_value(); };
+  // A wait until the clock's very end is left to the notification alone.
+  return ended_.waitUntil(mutex_, stop, expiry_, hasEnded);
+}
+
+// The time limit is noticed lazily, by whoever looks first.
+std::optional<DeadlineEnd> Deadline::endLocked() const {
+  if (!end_ && Clock::now() >= expiry_) end_ = DeadlineEnd::timeout;
+  return end_;
+}
+
+}  // namespace planomat

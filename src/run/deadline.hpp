@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "base/condition_variable.hpp"
+#include "base/error.hpp"
+#include "base/thread_annotations.hpp"
+#include "logging/time_text.hpp"
+#include "platform/process.hpp"
+
+namespace planomat {
+
+// How a run's deadline ended; the first way counts and never changes.
+enum class DeadlineEnd {
+  timeout,       // its time limit passed
+  cancellation,  // its cancel handle was called
+};
+
+// A run's cancellation scope: ends when its time limit passes or when it is cancelled.
+class Deadline {
+ public:
+  // Ends `limit` from now; a limit of zero or less has ended already, by timeout.
+  explicit Deadline(Duration limit);
+
+  // Ends the deadline by cancellation unless it has ended already.
+  void cancel() EXCLUDES(mutex_);
+
+  // How it has ended by now, or none while it still runs.
+  std::optional<DeadlineEnd> end() const EXCLUDES(mutex_);
+
+  // Blocks until the deadline ends (true) or a stop is requested (false).
+  bool waitForEnd(std::stop_token stop) const EXCLUDES(mutex_);
+
+  using Clock = std::chrono::steady_clock;
+
+  // When the time limit passes; Clock::time_point::max() for a limit beyond the clock's range.
+  Clock::time_point expiry() const { return expiry_; }
+
+  // Signalled by cancel(), so that a run waiting for its process wakes at once; the error when
+  // the system had no descriptor left for it.
+  Result<const platform::WakeUp*> cancelWakeUp() const;
+
+ private:
+  std::optional<DeadlineEnd> endLocked() const REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
+  mutable ConditionVariable ended_;
+  Clock::time_point expiry_;
+  Result<std::unique_ptr<platform::WakeUp>> cancelled_;
+  mutable std::optional<DeadlineEnd> end_ GUARDED_BY(mutex_);
+};
+
+}  // namespace planomat

@@ -1,0 +1,139 @@
+#include "run/script_runner.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "run/deadline.hpp"
+#include "run/script_process.hpp"
+
+namespace planomat {
+namespace {
+
+// Ends every run once it passed the guard: the deadline first, then the task's run state.
+class ClosingSteps {
+ public:
+  ClosingSteps(Task& task, Deadline& deadline) : task_(task), deadline_(deadline) {}
+  ClosingSteps(const ClosingSteps&) = delete;
+  ClosingSteps& operator=(const ClosingSteps&) = delete;
+  ~ClosingSteps() {
+    deadline_.cancel();
+    MutexLock lock(task_.mutex);
+    task_.running = false;
+    task_.cancelRun = nullptr;
+    task_.runOutput = nullptr;
+  }
+
+ private:
+  Task& task_;
+  Deadline& deadline_;
+};
+
+// The published handle holds the deadline weakly, so a late call after the run finds nothing.
+CancelHandle cancelHandleOf(const std::shared_ptr<Deadline>& deadline) {
+  return [weak = std::weak_ptr<Deadline>(deadline)] {
+    if (auto alive = weak.lock()) alive->cancel();
+  };
+}
+
+RunOutcome outcomeOf(std::optional<DeadlineEnd> end, const Result<>& error) {
+  if (end == DeadlineEnd::timeout) return RunOutcome::timeout;
+  if (end == DeadlineEnd::cancellation) return RunOutcome::cancelled;
+  return error ? RunOutcome::success : RunOutcome::error;
+}
+
+// The output buffer becomes readable as the run's live output from the start time on.
+void publishOutput(Task& task, std::shared_ptr<const ScriptOutput> output, TimePoint started) {
+  MutexLock lock(task.mutex);
+  task.runOutput = std::move(output);
+  task.runStarted = started;
+}
+
+struct ScriptResult {
+  Result<> error;
+  RunEntry entry;
+};
+
+// Everything after the cancel handle is published, up to the history entry.
+ScriptResult runScript(Task& task, Trigger trigger, const std::string& scriptsDir,
+                       const Deadline& deadline,
+                       const platform::EnvironmentVariables& environment) {
+  std::string interpreter = powershellPath();
+  std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
+  if (auto found = platform::fileExists(scriptPath); !found) {
+    return ScriptResult{
+        found,
+        makeRunEntry(TimePoint::now(), trigger, RunOutcome::missing, Duration::zero(),
+                     "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")")};
+  }
+  std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                        scriptPath};
+  auto output = std::make_shared<ScriptOutput>();
+  TimePoint started = TimePoint::now();
+  publishOutput(task, output, started);
+  Result<> error = runBoundProcess(interpreter, arguments, deadline, *output, environment);
+  Duration duration = std::chrono::duration_cast<Duration>(TimePoint::now().mono - started.mono);
+  std::optional<DeadlineEnd> end = deadline.end();
+  RunOutcome outcome = outcomeOf(end, error);
+  return ScriptResult{error, makeRunEntry(started, trigger, outcome, duration,
+                                          historyText(output->take(), end, error))};
+}
+
+}  // namespace
+
+Result<> ScriptRunner::run(Task& task, Trigger trigger,
+                           const platform::EnvironmentVariables& environment) const {
+  {
+    MutexLock lock(task.mutex);
+    if (task.running) return fail("Task läuft bereits");
+    task.running = true;
+  }
+  auto deadline = std::make_shared<Deadline>(task.timeout());
+  {
+    MutexLock lock(task.mutex);
+    task.cancelRun = cancelHandleOf(deadline);
+  }
+  std::optional<ScriptResult> result;
+  {
+    ClosingSteps closing(task, *deadline);
+    try {
+      result.emplace(runScript(task, trigger, scriptsDir_, *deadline, environment));
+      task.appendLog(result->entry);
+    } catch (const std::exception& failure) {
+      return fail(failure.what());
+    }
+  }
+  report(FinishedRun{task, result->entry, environment});
+  return result->error;
+}
+
+void ScriptRunner::report(const FinishedRun& run) const {
+  for (const RunObserver& observer : observers_) observer(run);
+}
+
+std::string powershellPath() {
+  for (const auto& name : platform::interpreterNames()) {
+    if (auto found = platform::findExecutable(name)) return *found;
+  }
+  return platform::interpreterFallback();
+}
+
+std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,
+                        const Result<>& error) {
+  std::string markers;
+  if (output.truncated) markers += "\n...[gekürzt]...";
+  if (end == DeadlineEnd::timeout) markers += "\n[Abgebrochen: Timeout]";
+  if (!error) markers += "\n[Fehler] " + error.error().message;
+  std::string& text = output.text;
+  if (markers.size() <= text.capacity() - text.size()) return std::move(text += markers);
+  // Growing the kept buffer would double it; a fresh one of the exact size copies it once.
+  std::string exact;
+  exact.reserve(text.size() + markers.size());
+  exact.append(text).append(markers);
+  return exact;
+}
+
+}  // namespace planomat

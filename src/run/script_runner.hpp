@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/script_output.hpp"
+#include "core/task.hpp"
+#include "platform/platform.hpp"
+#include "run/deadline.hpp"
+
+namespace planomat {
+
+// A run that has ended and left its history entry, as observers of the runner see it.
+struct FinishedRun {
+  const Task& task;
+  const RunEntry& entry;
+  // The variables the run's script got on top of the service's own environment.
+  const platform::EnvironmentVariables& environment;
+};
+
+// Called on the run's thread once a run has written its entry and the task is idle again, so
+// a failure notification or a counter can hang on every run in one place. It must return
+// promptly (a manual run's request and a scheduled run's next timer wait for it) and must not
+// throw.
+using RunObserver = std::function<void(const FinishedRun&)>;
+
+// Runs task scripts through the PowerShell interpreter. The service owns the one runner; it
+// holds the scripts directory that relative script paths resolve against.
+class ScriptRunner {
+ public:
+  explicit ScriptRunner(std::string scriptsDir) : scriptsDir_(std::move(scriptsDir)) {}
+
+  const std::string& scriptsDir() const { return scriptsDir_; }
+
+  // Adds an observer of every finished run. Only before the first run: the list is read
+  // without a lock.
+  void addObserver(RunObserver observer) { observers_.push_back(std::move(observer)); }
+
+  // Runs the task's script once under the task's time limit and cancel handle, records exactly
+  // one history entry for every run past the single-run guard, tells the observers, and
+  // returns the run's error. `environment` is added to the script's inherited environment.
+  // The caller must not hold the task's lock.
+  Result<> run(Task& task, Trigger trigger,
+               const platform::EnvironmentVariables& environment = {}) const;
+
+ private:
+  void report(const FinishedRun& run) const;
+
+  std::string scriptsDir_;
+  std::vector<RunObserver> observers_;
+};
+
+// The interpreter for the next run, searched afresh every time; never fails.
+std::string powershellPath();
+
+// A run's history text: the output it kept, then the truncation marker when more arrived, the
+// timeout marker when the time limit passed, and the error marker. Its buffer holds no more
+// than the text, so a history of full outputs costs what it shows.
+std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,
+                        const Result<>& error);
+
+}  // namespace planomat

@@ -1,0 +1,90 @@
+#include "schedule/scheduler.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "schedule/due_time.hpp"
+
+namespace planomat {
+
+namespace {
+
+using RunnerPtr = std::shared_ptr<const ScriptRunner>;
+
+void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner);
+
+// The run thread owns the task and shares the runner, never the scheduler.
+void runScheduled(const TaskPtr& task, const RunnerPtr& runner) {
+  (void)runner->run(*task, Trigger::scheduled);  // the history entry is the run's only trace
+  scheduleNextFor(task, runner);
+}
+
+// The action runs on the timer's own thread and holds the task weakly, so that a pending timer
+// never keeps its own task alive.
+std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner,
+                                   const DueTime& due) {
+  return [weakTask = std::weak_ptr<Task>(task), runner, due] {
+    TaskPtr task = weakTask.lock();
+    if (!task) return;
+    // A calendar timer that fires before its slot arms again from the wall clock.
+    if (firesEarly(due, std::chrono::system_clock::now())) {
+      scheduleNextFor(task, runner);
+      return;
+    }
+    // The timer's own thread becomes the run thread: none is started between the firing and
+    // the process start.
+    runScheduled(task, runner);
+  };
+}
+
+void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner) {
+  MutexLock lock(task->mutex);
+  std::optional<DueTime> due =
+      task->Enabled ? nextDueTime(task->Interval, TimePoint::now()) : std::nullopt;
+  if (due) {
+    task->nextRun = due->at;
+    if (task->timer) task->timer->stop();
+    task->timer = Timer::after(due->delay, firingAction(task, runner, *due));
+    return;
+  }
+  if (task->timer) {
+    task->timer->stop();
+    task->timer.reset();
+  }
+}
+
+}  // namespace
+
+void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(task, runner_); }
+
+void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
+  {
+    MutexLock lock(task->mutex);
+    task->Interval = std::move(interval);
+    task->Enabled = enabled;
+  }
+  scheduleNext(task);
+}
+
+void Scheduler::setEnabled(const TaskPtr& task, bool enabled) const {
+  {
+    MutexLock lock(task->mutex);
+    task->Enabled = enabled;
+  }
+  scheduleNext(task);
+}
+
+void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
+  for (const TaskPtr& task : tasks) {
+    bool due = false;
+    {
+      MutexLock lock(task->mutex);
+      due = task->Enabled && hasSchedule(task->Interval);
+    }
+    if (due) scheduleNext(task);
+  }
+}
+
+}  // namespace planomat

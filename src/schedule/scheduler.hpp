@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/task.hpp"
+#include "run/script_runner.hpp"
+
+namespace planomat {
+
+// Keeps each task's one-shot interval timer in line with its settings. A firing starts a
+// scheduled run on a new thread and, once it has ended, arms the next timer from that moment.
+class Scheduler {
+ public:
+  // Runs go through `runner`, which every run thread shares, so none outlives it.
+  explicit Scheduler(std::shared_ptr<const ScriptRunner> runner) : runner_(std::move(runner)) {}
+
+  // Arms the task's timer when it is enabled and its interval text schedules it (one positive
+  // duration from now, or the first calendar slot strictly after now); otherwise disarms it,
+  // leaving nextRun as it was. The caller must not hold the task's lock.
+  void scheduleNext(const TaskPtr& task) const;
+
+  // Stores the interval text (unvalidated) and the switch, then calls scheduleNext.
+  void setInterval(const TaskPtr& task, std::string interval, bool enabled) const;
+
+  // Stores the switch, keeping the interval, then calls scheduleNext.
+  void setEnabled(const TaskPtr& task, bool enabled) const;
+
+  // Start-up: arms every enabled task with a positive interval or a calendar schedule, in list
+  // order; leaves the others untouched, so their nextRun stays zero.
+  void scheduleAtStartup(const std::vector<TaskPtr>& tasks) const;
+
+ private:
+  std::shared_ptr<const ScriptRunner> runner_;
+};
+
+}  // namespace planomat

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/mutex.hpp"
+#include "core/task.hpp"
+#include "platform/platform.hpp"
+
+namespace planomat {
+
+// The one process-wide configuration record, as read from and written to tasks.json.
+struct Config {
+  std::string Listen;
+  std::string Username;
+  std::string Password;
+  std::string ScriptsDir;
+  // The folder of the run history files, relative to the working directory; empty: off.
+  std::string HistoryDir;
+  // Absent (saved as null) when the file had no "tasks" key or null for it.
+  std::optional<std::vector<TaskPtr>> Tasks;
+  std::string CSRFSecret;
+};
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
+
+// Task name -> task; a later task of the same name takes the entry.
+using TaskIndex = std::unordered_map<std::string, TaskPtr>;
+
+// What the load produces: the configuration with its defaults and the values derived from it.
+struct LoadedConfig {
+  Config config;
+  TaskIndex tasksByName;
+  std::string csrfKey;
+};
+
+// tasks.json: read once at start-up, written back atomically by way of a temporary file.
+class ConfigFile {
+ public:
+  explicit ConfigFile(std::string configPath = "tasks.json",
+                      platform::FileSystem& fileSystem = platform::realFileSystem());
+
+  // Reads and validates the file and fills in defaults. Warnings go to `warn` as they arise;
+  // a fatal problem comes back as its complete log message.
+  Result<LoadedConfig> loadConfig(const std::function<void(std::string_view)>& warn) const;
+
+  // Writes `config` to the file by way of ".<name>.tmp" beside it. Saves never overlap.
+  Result<> saveConfigAtomic(const Config& config);
+
+  // Saves; logs "WARN: Konnte %s nicht speichern: %v" on failure and carries on.
+  void persistOrLog(const Config& config);
+
+  const std::string& path() const { return configPath_; }
+
+ private:
+  std::string configPath_;
+  platform::FileSystem& fileSystem_;
+  Mutex configLock_;  // taken before any task's lock, never after
+};
+
+// The temporary file of a save: ".<name>.tmp" in the directory of `configPath`.
+std::string temporaryPathFor(std::string_view configPath);
+
+// n characters from a-z, A-Z, 0-9, each the alphabet character at (random byte mod 62). The
+// bytes come from the operating system's cryptographic source; a failed read is an error.
+Result<std::string> randomString(std::size_t n);
+
+// The secret alphabet's character for one random byte: index (byte mod 62) into a-z, A-Z, 0-9.
+char secretCharacter(unsigned char byte);
+
+}  // namespace planomat

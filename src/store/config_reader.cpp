@@ -1,0 +1,412 @@
+#include "store/config_reader.hpp"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/utf8_repair.hpp"
+#include "logging/log.hpp"
+#include "store/json_syntax_message.hpp"
+
+namespace planomat {
+namespace {
+
+namespace json = boost::json;
+
+// Deeper nesting is refused: the parser recurses once per level, and 10,000 levels fit the
+// stack of every thread that reads the file.
+constexpr std::size_t kMaxDepth = 10000;
+
+enum class Field {
+  Listen,
+  Username,
+  Password,
+  ScriptsDir,
+  HistoryDir,
+  Tasks,
+  CSRFSecret,
+  Name,
+  Path,
+  Interval,
+  Enabled,
+  Timeout,
+  OnFailure,
+};
+
+struct KeyName {
+  std::string_view key;
+  Field field;
+};
+
+constexpr KeyName kConfigKeys[] = {
+    {"listen", Field::Listen},
+    {"username", Field::Username},
+    {"password", Field::Password},
+    {"scripts_dir", Field::ScriptsDir},
+    {"tasks", Field::Tasks},
+    {"csrf_secret", Field::CSRFSecret},
+    {"history_dir", Field::HistoryDir},
+};
+
+constexpr KeyName kTaskKeys[] = {
+    {"name", Field::Name},       {"path", Field::Path},       {"interval", Field::Interval},
+    {"enabled", Field::Enabled}, {"timeout", Field::Timeout}, {"on_failure", Field::OnFailure},
+};
+
+// The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
+// upper-cased, U+017F (long s) and U+212A (Kelvin sign) onto S and K, the only non-ASCII
+// characters whose simple case folding reaches an ASCII letter. Any other non-ASCII character
+// can match no field, which gives none.
+std::optional<std::string> foldKey(std::string_view key) {
+  constexpr std::string_view kLongS = "\xC5\xBF";
+  constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+  std::string folded;
+  while (!key.empty()) {
+    auto byte = static_cast<unsigned char>(key.front());
+    if (byte < 0x80) {
+      folded += static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte);
+      key.remove_prefix(1);
+    } else if (key.starts_with(kLongS)) {
+      folded += 'S';
+      key.remove_prefix(kLongS.size());
+    } else if (key.starts_with(kKelvinSign)) {
+      folded += 'K';
+      key.remove_prefix(kKelvinSign.size());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return folded;
+}
+
+template <std::size_t N>
+std::optional<Field> matchKey(const KeyName (&names)[N], std::string_view key) {
+  for (const auto& name : names) {
+    if (name.key == key) return name.field;
+  }
+  auto folded = foldKey(key);
+  if (!folded) return std::nullopt;
+  for (const auto& name : names) {
+    if (foldKey(name.key) == folded) return name.field;
+  }
+  return std::nullopt;
+}
+
+// The persisted settings of one task object, merged in place when "tasks" is repeated.
+struct TaskSettings {
+  std::string Name;
+  std::string Path;
+  std::string Interval;
+  bool Enabled = false;
+  std::string Timeout;
+  std::string OnFailure;
+};
+
+// What the next JSON value is read into.
+enum class Expect { Config, Text, Flag, TaskList, TaskObject, Anything };
+
+struct Target {
+  Expect expect = Expect::Anything;
+  std::string_view key = {};  // the field's key, for type messages
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+};
+
+// One open level of the document.
+struct Frame {
+  enum class Kind { Root, ConfigObject, TaskList, TaskObject, Skipped };
+  explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
+  Kind kind;
+  std::size_t index = 0;       // TaskList: position of the next element; TaskObject: its own
+  std::optional<Field> field;  // object frames: the current key's field, none when unknown
+};
+
+// The SAX handler: binds the parser's events to the configuration and records the first
+// unknown key or wrongly typed value without stopping, so a later syntax error still wins.
+class ConfigBinder {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  ConfigBinder() { frames_.emplace_back(Frame::Kind::Root); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    Target target = currentTarget();
+    switch (target.expect) {
+      case Expect::Config:
+        frames_.emplace_back(Frame::Kind::ConfigObject);
+        break;
+      case Expect::TaskObject:
+        frames_.emplace_back(Frame::Kind::TaskObject, claimTask(frames_.back().index));
+        break;
+      default:
+        mismatch(target, "an object");
+        frames_.emplace_back(Frame::Kind::Skipped);
+    }
+    return true;
+  }
+
+  bool on_object_end(std::size_t, json::error_code&) { return closeContainer(); }
+
+  bool on_array_begin(json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::TaskList) {
+      if (!tasks_) tasks_.emplace();
+      frames_.emplace_back(Frame::Kind::TaskList);
+      return true;
+    }
+    mismatch(target, "an array");
+    frames_.emplace_back(Frame::Kind::Skipped);
+    return true;
+  }
+
+  bool on_array_end(std::size_t, json::error_code&) {
+    // The list takes the length of the array read last.
+    if (frames_.back().kind == Frame::Kind::TaskList) tasks_->resize(frames_.back().index);
+    return closeContainer();
+  }
+
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    pending_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_key(json::string_view last, std::size_t, json::error_code&) {
+    std::string key = takePending(last);
+    Frame& frame = frames_.back();
+    if (frame.kind == Frame::Kind::ConfigObject) {
+      frame.field = matchKey(kConfigKeys, key);
+    } else if (frame.kind == Frame::Kind::TaskObject) {
+      frame.field = matchKey(kTaskKeys, key);
+    } else {
+      return true;
+    }
+    if (!frame.field) problem("json: unknown field " + quoteText(key));
+    return true;
+  }
+
+  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+    pending_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_string(json::string_view last, std::size_t, json::error_code&) {
+    std::string text = takePending(last);
+    Target target = currentTarget();
+    if (target.expect == Expect::Text) {
+      *target.text = std::move(text);
+    } else {
+      mismatch(target, "a string");
+    }
+    return valueDone();
+  }
+
+  bool on_bool(bool value, json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::Flag) {
+      *target.flag = value;
+    } else {
+      mismatch(target, "a boolean");
+    }
+    return valueDone();
+  }
+
+  bool on_null(json::error_code&) {
+    Target target = currentTarget();
+    // null leaves a text or a flag as it was, and a top-level null sets nothing.
+    if (target.expect == Expect::TaskList) tasks_.reset();
+    if (target.expect == Expect::TaskObject) mismatch(target, "null");
+    return valueDone();
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return number(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return number(); }
+  bool on_double(double, json::string_view, json::error_code&) { return number(); }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  const std::optional<std::string>& firstProblem() const { return firstProblem_; }
+
+  Config takeConfig() {
+    if (tasks_) {
+      config_.Tasks.emplace();
+      for (auto& settings : *tasks_) config_.Tasks->push_back(makeTask(std::move(settings)));
+    }
+    return std::move(config_);
+  }
+
+ private:
+  static TaskPtr makeTask(TaskSettings settings) {
+    auto task = std::make_shared<Task>();
+    task->Name = std::move(settings.Name);
+    task->Path = std::move(settings.Path);
+    task->Timeout = std::move(settings.Timeout);
+    task->OnFailure = std::move(settings.OnFailure);
+    MutexLock lock(task->mutex);  // not shared yet; taken because the fields are guarded
+    task->Interval = std::move(settings.Interval);
+    task->Enabled = settings.Enabled;
+    return task;
+  }
+
+  Target currentTarget() {
+    const Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case Frame::Kind::Root:
+        return {Expect::Config};
+      case Frame::Kind::TaskList:
+        return {Expect::TaskObject, "tasks"};
+      case Frame::Kind::ConfigObject:
+        return frame.field ? configTarget(*frame.field) : Target{};
+      case Frame::Kind::TaskObject:
+        return frame.field ? taskTarget(*frame.field, (*tasks_)[frame.index]) : Target{};
+      case Frame::Kind::Skipped:
+        break;
+    }
+    return {};
+  }
+
+  Target configTarget(Field field) {
+    switch (field) {
+      case Field::Listen:
+        return text("listen", config_.Listen);
+      case Field::Username:
+        return text("username", config_.Username);
+      case Field::Password:
+        return text("password", config_.Password);
+      case Field::ScriptsDir:
+        return text("scripts_dir", config_.ScriptsDir);
+      case Field::CSRFSecret:
+        return text("csrf_secret", config_.CSRFSecret);
+      case Field::HistoryDir:
+        return text("history_dir", config_.HistoryDir);
+      case Field::Tasks:
+        return {Expect::TaskList, "tasks"};
+      default:
+        return {};
+    }
+  }
+
+  static Target taskTarget(Field field, TaskSettings& task) {
+    switch (field) {
+      case Field::Name:
+        return text("name", task.Name);
+      case Field::Path:
+        return text("path", task.Path);
+      case Field::Interval:
+        return text("interval", task.Interval);
+      case Field::Timeout:
+        return text("timeout", task.Timeout);
+      case Field::OnFailure:
+        return text("on_failure", task.OnFailure);
+      case Field::Enabled:
+        return {Expect::Flag, "enabled", nullptr, &task.Enabled};
+      default:
+        return {};
+    }
+  }
+
+  static Target text(std::string_view key, std::string& field) {
+    return {Expect::Text, key, &field, nullptr};
+  }
+
+  // An element at a position where a task already stands is read into that task.
+  std::size_t claimTask(std::size_t position) {
+    if (position >= tasks_->size()) tasks_->resize(position + 1);
+    return position;
+  }
+
+  bool closeContainer() {
+    frames_.pop_back();
+    return valueDone();
+  }
+
+  bool valueDone() {
+    if (frames_.back().kind == Frame::Kind::TaskList) ++frames_.back().index;
+    return true;
+  }
+
+  bool number() {
+    mismatch(currentTarget(), "a number");
+    return valueDone();
+  }
+
+  std::string takePending(json::string_view last) {
+    pending_.append(last.data(), last.size());
+    std::string text = repairUtf8(pending_);
+    pending_.clear();
+    return text;
+  }
+
+  void mismatch(const Target& target, std::string_view found) {
+    std::string key = "\"" + std::string(target.key) + "\"";
+    switch (target.expect) {
+      case Expect::Config:
+        return problem("json: the configuration must be an object, not " + std::string(found));
+      case Expect::Text:
+        return problem("json: " + key + " must be a string, not " + std::string(found));
+      case Expect::Flag:
+        return problem("json: " + key + " must be true or false, not " + std::string(found));
+      case Expect::TaskList:
+        return problem("json: " + key + " must be an array of task objects, not " +
+                       std::string(found));
+      case Expect::TaskObject:
+        return problem("json: each element of " + key + " must be a task object, not " +
+                       std::string(found));
+      case Expect::Anything:
+        return;
+    }
+  }
+
+  void problem(std::string message) {
+    if (!firstProblem_) firstProblem_ = std::move(message);
+  }
+
+  std::vector<Frame> frames_;
+  std::string pending_;  // the parts of the key or string being read
+  Config config_;
+  std::optional<std::vector<TaskSettings>> tasks_;
+  std::optional<std::string> firstProblem_;
+};
+
+bool isJsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+Result<Config> parseConfig(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), isJsonWhiteSpace)) {
+    return fail(ErrorKind::faulty, "EOF");
+  }
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // repaired to U+FFFD by the binder
+  options.max_depth = kMaxDepth;
+  json::basic_parser<ConfigBinder> parser(options);
+  json::error_code error;
+  std::size_t consumed = parser.write_some(false, text.data(), text.size(), error);
+  if (error) return fail(ErrorKind::faulty, jsonSyntaxMessage(text, consumed, error));
+  if (const auto& problem = parser.handler().firstProblem()) {
+    return fail(ErrorKind::faulty, *problem);
+  }
+  return parser.handler().takeConfig();
+}
+
+}  // namespace
+
+Result<Config> readConfig(std::string_view text) {
+  try {
+    return parseConfig(text);
+  } catch (const std::exception& exception) {
+    return fail(ErrorKind::faulty, std::string("json: ") + exception.what());
+  }
+}
+
+}  // namespace planomat

@@ -1,0 +1,79 @@
+#include "store/config_writer.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/json_string.hpp"
+
+namespace planomat {
+namespace {
+
+// An object's members in writing order, each value already in its JSON form.
+using Members = std::vector<std::pair<std::string_view, std::string>>;
+
+std::string indentation(std::size_t level) { return std::string(2 * level, ' '); }
+
+// The object opened on a line at `level`; its members stand one level deeper.
+std::string objectText(const Members& members, std::size_t level) {
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += indentation(level + 1);
+    appendJsonString(out, members[i].first);
+    out += ": ";
+    out += members[i].second;
+    if (i + 1 < members.size()) out += ',';
+    out += '\n';
+  }
+  out += indentation(level) + "}";
+  return out;
+}
+
+void addText(Members& members, std::string_view key, std::string_view text) {
+  members.emplace_back(key, jsonString(text));
+}
+
+std::string taskText(const Task& task, std::size_t level) {
+  TaskSettings settings = task.settings();
+  const std::string& interval = settings.Interval;
+  bool enabled = settings.Enabled;
+  Members members;
+  addText(members, "name", task.Name);
+  addText(members, "path", task.Path);
+  if (!interval.empty()) addText(members, "interval", interval);
+  if (enabled) members.emplace_back("enabled", "true");
+  if (!task.Timeout.empty()) addText(members, "timeout", task.Timeout);
+  if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
+  return objectText(members, level);
+}
+
+// The task list opened on a line at level 1; its task objects stand at level 2.
+std::string taskListText(const std::optional<std::vector<TaskPtr>>& tasks) {
+  if (!tasks) return "null";
+  if (tasks->empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < tasks->size(); ++i) {
+    const TaskPtr& task = (*tasks)[i];
+    out += indentation(2);
+    out += task ? taskText(*task, 2) : "null";
+    if (i + 1 < tasks->size()) out += ',';
+    out += '\n';
+  }
+  out += indentation(1) + "]";
+  return out;
+}
+
+}  // namespace
+
+std::string writeConfig(const Config& config) {
+  Members members;
+  addText(members, "listen", config.Listen);
+  addText(members, "username", config.Username);
+  addText(members, "password", config.Password);
+  addText(members, "scripts_dir", config.ScriptsDir);
+  if (!config.HistoryDir.empty()) addText(members, "history_dir", config.HistoryDir);
+  members.emplace_back("tasks", taskListText(config.Tasks));
+  if (!config.CSRFSecret.empty()) addText(members, "csrf_secret", config.CSRFSecret);
+  return objectText(members, 0);
+}
+
+}  // namespace planomat

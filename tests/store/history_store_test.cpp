@@ -1,0 +1,323 @@
+#include "store/history_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/script_output.hpp"
+#include "store/config.hpp"
+#include "store/history_file_name.hpp"
+#include "store/history_line.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/test_service.hpp"
+
+namespace planomat {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// The real history files, of which one kind of operation can be made to fail. A failing write
+// takes half of its data first, as a full disk does.
+class FailingFiles final : public platform::HistoryFileSystem {
+ public:
+  std::string failing;  // "mkdir", "append", "write", "sync", "read" or "rename"; empty: none
+
+  Result<> createDirectories(const std::string& path) override {
+    if (failing == "mkdir") return fail("injected mkdir failure");
+    return real().createDirectories(path);
+  }
+  Result<std::unique_ptr<platform::WritableFile>> openForAppend(const std::string& path) override {
+    if (failing == "append") return fail("injected append failure");
+    auto file = real().openForAppend(path);
+    if (!file) return file;
+    return std::make_unique<File>(*this, std::move(*file));
+  }
+  Result<std::unique_ptr<platform::ReadableFile>> openForReading(const std::string& path) override {
+    if (failing == "read") return fail("injected read failure");
+    return real().openForReading(path);
+  }
+  Result<std::unique_ptr<platform::WritableFile>> createTruncated(
+      const std::string& path) override {
+    auto file = real().createTruncated(path);
+    if (!file) return file;
+    return std::make_unique<File>(*this, std::move(*file));
+  }
+  Result<> replaceFile(const std::string& from, const std::string& to) override {
+    if (failing == "rename") return fail("injected rename failure");
+    return real().replaceFile(from, to);
+  }
+
+ private:
+  static platform::HistoryFileSystem& real() { return platform::realHistoryFileSystem(); }
+
+  class File final : public platform::WritableFile {
+   public:
+    File(FailingFiles& files, std::unique_ptr<platform::WritableFile> file)
+        : files_(files), file_(std::move(file)) {}
+    Result<> write(std::string_view data) override {
+      if (files_.failing != "write") return file_->write(data);
+      (void)file_->write(data.substr(0, data.size() / 2));
+      return fail("injected write failure");
+    }
+    Result<> sync() override {
+      if (files_.failing == "sync") return fail("injected sync failure");
+      return file_->sync();
+    }
+    Result<> close() override { return file_->close(); }
+
+   private:
+    FailingFiles& files_;
+    std::unique_ptr<platform::WritableFile> file_;
+  };
+};
+
+History historyOf(const Task& task) {
+  MutexLock lock(task.mutex);
+  return task.history;
+}
+
+Lines outputsOf(const Task& task) {
+  Lines outputs;
+  if (History history = historyOf(task)) {
+    for (const RunEntry& entry : *history) outputs.push_back(*entry.Output);
+  }
+  return outputs;
+}
+
+Lines runOutputs(int newest, int oldest) {
+  Lines outputs;
+  for (int run = newest; run >= oldest; --run) outputs.push_back("run " + std::to_string(run));
+  return outputs;
+}
+
+void record(Task& task, const std::string& output, bool manual = false, bool success = true,
+            Duration duration = 1ms) {
+  task.appendLog(makeRunEntry(TimePoint::now(), manual ? Trigger::manual : Trigger::scheduled,
+                              success ? RunOutcome::success : RunOutcome::error, duration, output));
+}
+
+// Each start of the service: fresh tasks of these names, their histories read back.
+class HistoryStore : public ::testing::Test {
+ protected:
+  LoadedConfig start(const Lines& names, platform::HistoryFileSystem& files) {
+    testing::TestSetup setup;
+    setup.tasks.emplace();
+    for (const auto& name : names) setup.tasks->push_back(testing::makeTask(name, name + ".ps1"));
+    LoadedConfig loaded = testing::testConfig(setup);
+    loaded.config.HistoryDir = folder_;
+    restoreHistories(loaded, files,
+                     [this](std::string_view line) { warnings_.emplace_back(line); });
+    return loaded;
+  }
+
+  LoadedConfig start(const Lines& names = {"Backup"}) {
+    return start(names, platform::realHistoryFileSystem());
+  }
+
+  static Task& task(const LoadedConfig& loaded, std::size_t at = 0) {
+    return *(*loaded.config.Tasks)[at];
+  }
+
+  std::string fileOf(const std::string& name) const { return "verlauf/" + historyFileName(name); }
+
+  std::size_t linesIn(const std::string& name) const {
+    std::string text = scratch_.readText(fileOf(name));
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  testing::ScratchDirectory scratch_;
+  std::string folder_ = scratch_.path("verlauf");
+  Lines warnings_;
+};
+
+TEST_F(HistoryStore, EntriesSurviveARestartInOrderWithEveryField) {
+  std::vector<RunEntry> recorded;
+  {
+    LoadedConfig first = start();
+    record(task(first), "erste\nZeile", true, false, 1500ms);
+    record(task(first), "<zweite> & \"dritte\"", false, true, 2ns);
+    recorded = *historyOf(task(first));
+  }
+  LoadedConfig second = start();
+  History restored = historyOf(task(second));
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->size(), recorded.size());
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    EXPECT_EQ((*restored)[i].Time.wall, recorded[i].Time.wall);
+    EXPECT_EQ((*restored)[i].Trigger, recorded[i].Trigger);
+    EXPECT_EQ((*restored)[i].Outcome, recorded[i].Outcome);
+    EXPECT_EQ((*restored)[i].Duration, recorded[i].Duration);
+    EXPECT_EQ(*(*restored)[i].Output, *recorded[i].Output);
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(HistoryStore, ATaskThatNeverRanStartsWithoutHistory) {
+  LoadedConfig loaded = start();
+  EXPECT_EQ(historyOf(task(loaded)), nullptr);
+  EXPECT_NE(task(loaded).historyFile, nullptr);
+}
+
+TEST_F(HistoryStore, KeepsTheNewest200AcrossRestarts) {
+  int run = 0;
+  for (int restart = 0; restart < 3; ++restart) {
+    LoadedConfig loaded = start();
+    for (int i = 0; i < 150; ++i) record(task(loaded), "run " + std::to_string(++run));
+  }
+  EXPECT_LE(linesIn("Backup"), kHistoryLinesBeforeCompaction);
+  EXPECT_EQ(outputsOf(task(start())), runOutputs(450, 251));
+}
+
+TEST_F(HistoryStore, CompactsAFileOfMoreThan400LinesAtStartUp) {
+  std::string text;
+  for (int run = 1; run <= 401; ++run) {
+    text +=
+        historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                             std::make_shared<const std::string>("run " + std::to_string(run))});
+  }
+  scratch_.writeText(fileOf("Backup"), text);
+  EXPECT_EQ(outputsOf(task(start())), runOutputs(401, 202));
+  EXPECT_EQ(linesIn("Backup"), 200u);
+}
+
+TEST_F(HistoryStore, LeavesAFileOf400LinesAsItIs) {
+  std::string text;
+  for (int run = 1; run <= 400; ++run) {
+    text +=
+        historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                             std::make_shared<const std::string>("run " + std::to_string(run))});
+  }
+  scratch_.writeText(fileOf("Backup"), text);
+  EXPECT_EQ(outputsOf(task(start())), runOutputs(400, 201));
+  EXPECT_EQ(scratch_.readText(fileOf("Backup")), text);
+}
+
+TEST_F(HistoryStore, NeverLetsTheFileGrowPast400LinesWhileRunning) {
+  LoadedConfig loaded = start();
+  for (int run = 1; run <= 450; ++run) {
+    record(task(loaded), "run " + std::to_string(run));
+    ASSERT_LE(linesIn("Backup"), kHistoryLinesBeforeCompaction) << run;
+  }
+  EXPECT_EQ(outputsOf(task(start())), runOutputs(450, 251));
+}
+
+TEST_F(HistoryStore, SkipsALastLineCutOffAtAnyByteAndRepairsTheFile) {
+  {
+    LoadedConfig loaded = start();
+    for (int run = 1; run <= 3; ++run) record(task(loaded), "run " + std::to_string(run));
+  }
+  const std::string whole = scratch_.readText(fileOf("Backup"));
+  const std::size_t lastLineStart = whole.rfind('\n', whole.size() - 2) + 1;
+  for (std::size_t cut = lastLineStart; cut < whole.size(); ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut - lastLineStart) + " bytes of the last line");
+    scratch_.writeText(fileOf("Backup"), whole.substr(0, cut));
+    LoadedConfig loaded = start();
+    EXPECT_EQ(outputsOf(task(loaded)), runOutputs(2, 1));
+    record(task(loaded), "run 4");
+    EXPECT_EQ(outputsOf(task(start())), (Lines{"run 4", "run 2", "run 1"}));
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(HistoryStore, SkipsAFaultyLineInTheMiddle) {
+  auto line = [](const char* output) {
+    return historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                                std::make_shared<const std::string>(output)});
+  };
+  scratch_.writeText(fileOf("Backup"), line("alt") + "{kaputt\n" + line("neu"));
+  EXPECT_EQ(outputsOf(task(start())), (Lines{"neu", "alt"}));
+  EXPECT_EQ(linesIn("Backup"), 2u);
+}
+
+TEST_F(HistoryStore, SkipsLinesTooLongForAnEntryAndKeepsTheLongestEntry) {
+  // The longest entry there can be: the output limit's worth of bytes that take six characters.
+  std::string largest = std::string(kOutputLimit, '\x01') + "\n...[gekürzt]...";
+  auto line = [](const std::string& output) {
+    return historyLine(
+        makeRunEntry(TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms, output));
+  };
+  std::string overlong(7 * kOutputLimit, 'x');
+  scratch_.writeText(fileOf("Backup"),
+                     line("alt") + overlong + "\n" + line(largest) + line("neu") + overlong);
+  EXPECT_EQ(outputsOf(task(start())), (Lines{"neu", largest, "alt"}));
+  EXPECT_EQ(linesIn("Backup"), 3u);
+}
+
+TEST_F(HistoryStore, NamesDifferingOnlyInLetterCaseKeepTheirOwnFiles) {
+  const Lines names = {"Backup", "backup", "BACKUP", "con", "CON", "Nul.txt", "a.", "a"};
+  {
+    LoadedConfig loaded = start(names);
+    for (std::size_t i = 0; i < names.size(); ++i) record(task(loaded, i), "von " + names[i]);
+  }
+  LoadedConfig loaded = start(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(outputsOf(task(loaded, i)), Lines{"von " + names[i]}) << names[i];
+  }
+}
+
+TEST_F(HistoryStore, OfTwoNamesakesOnlyTheOneRequestsReachKeepsItsHistory) {
+  {
+    LoadedConfig loaded = start({"Backup", "Backup"});
+    EXPECT_EQ(task(loaded, 0).historyFile, nullptr);
+    record(task(loaded, 0), "earlier");
+    record(task(loaded, 1), "later");
+  }
+  EXPECT_EQ(outputsOf(task(start({"Backup", "Backup"}), 1)), Lines{"later"});
+}
+
+TEST_F(HistoryStore, AFolderThatCannotBeMadeIsReportedOnceAndLeavesTheTasksAlone) {
+  scratch_.writeText("verlauf", "a file in the folder's place");
+  LoadedConfig loaded = start({"Backup", "Bericht"});
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_TRUE(warnings_[0].starts_with("WARN: Verlauf nicht verfügbar: mkdir ")) << warnings_[0];
+  EXPECT_EQ(task(loaded, 0).historyFile, nullptr);
+  EXPECT_EQ(task(loaded, 1).historyFile, nullptr);
+  record(task(loaded), "in memory");
+  EXPECT_EQ(outputsOf(task(loaded)), Lines{"in memory"});
+}
+
+TEST_F(HistoryStore, AnyStartUpFailureIsReportedOnceAndAttachesNothing) {
+  for (const char* failing : {"mkdir", "append", "read", "write", "sync", "rename"}) {
+    SCOPED_TRACE(failing);
+    testing::ScratchDirectory scratch;
+    folder_ = scratch.path("verlauf");
+    // A torn line makes the start rewrite the file, so that writing is tried too.
+    scratch.writeText(
+        "verlauf/" + historyFileName("Bericht"),
+        historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                             std::make_shared<const std::string>("ok")}) +
+            "{torn");
+    FailingFiles files;
+    files.failing = failing;
+    warnings_.clear();
+    LoadedConfig loaded = start({"Backup", "Bericht"}, files);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0],
+              "WARN: Verlauf nicht verfügbar: injected " + std::string(failing) + " failure");
+    EXPECT_EQ(task(loaded, 0).historyFile, nullptr);
+    EXPECT_EQ(task(loaded, 1).historyFile, nullptr);
+  }
+}
+
+TEST_F(HistoryStore, AFailedAppendIsReportedOnceAndTheNextEntryRewritesTheFile) {
+  FailingFiles files;
+  LoadedConfig loaded = start({"Backup"}, files);
+  record(task(loaded), "run 1");
+  files.failing = "write";
+  record(task(loaded), "run 2");
+  record(task(loaded), "run 3");
+  EXPECT_EQ(warnings_, Lines{"WARN: Verlauf nicht verfügbar: injected write failure"});
+  files.failing.clear();
+  record(task(loaded), "run 4");
+  EXPECT_EQ(linesIn("Backup"), 4u);
+  EXPECT_EQ(outputsOf(task(start())), runOutputs(4, 1));
+}
+
+}  // namespace
+}  // namespace planomat
