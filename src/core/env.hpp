@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time_point.hpp"
+#include "core/timer.hpp"
+#include "platform/platform.hpp"
+
+namespace planomat {
+
+class Deadline;
+class ScriptOutput;
+
+// Everything the task service asks of the world outside the process: the clock, timers, script
+// processes and the file calls of the configuration and history stores. The service receives
+// one Env; the real one is the platform's, and tests hand in one whose clock they move by hand
+// and whose processes and files they script.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The wall-clock and monotonic readings, taken together.
+  virtual TimePoint now() const = 0;
+
+  // Calls `action` once, after `delay` on the monotonic clock and away from the calling thread;
+  // a delay of zero or less is due at once. Timer::stop() keeps a pending call from happening.
+  virtual Timer after(Duration delay, std::function<void()> action) = 0;
+
+  // Starts `executable` unless the deadline has ended already, ends it when the deadline ends
+  // while it runs, and collects its merged output into `output`. The error is none for exit
+  // code 0.
+  virtual Result<> runProcess(const std::string& executable,
+                              const std::vector<std::string>& arguments, const Deadline& deadline,
+                              ScriptOutput& output,
+                              const platform::EnvironmentVariables& environment) = 0;
+
+  // The file calls of the configuration save and of the history store.
+  virtual platform::FileSystem& configFiles() = 0;
+  virtual platform::HistoryFileSystem& historyFiles() = 0;
+};
+
+// The platform's clock, timer threads, processes and files.
+Env& realEnv();
+
+}  // namespace planomat
