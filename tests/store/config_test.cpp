@@ -185,8 +185,7 @@ TEST_F(ConfigLoad, FillsInTheDefaults) {
   ASSERT_EQ(config.CSRFSecret.size(), 24u);
   EXPECT_EQ(config.CSRFSecret.find_first_not_of(kSecretAlphabet), std::string::npos);
   EXPECT_EQ(loaded->csrfKey, config.CSRFSecret);
-  MutexLock lock(config.Tasks->front()->mutex);
-  EXPECT_EQ(config.Tasks->front()->maxLogs, 200);
+  EXPECT_EQ(config.Tasks->front()->maxLogs(), 200);
 }
 
 TEST_F(ConfigLoad, KeepsWhatTheFileGives) {

@@ -77,10 +77,7 @@ class FailingFiles final : public platform::HistoryFileSystem {
   };
 };
 
-History historyOf(const Task& task) {
-  MutexLock lock(task.mutex);
-  return task.history;
-}
+History historyOf(const Task& task) { return task.history(); }
 
 Lines outputsOf(const Task& task) {
   Lines outputs;
