@@ -36,7 +36,9 @@ INSTANTIATE_TEST_SUITE_P(Table, TaskTimeout,
 
 History historyOf(const Task& task) { return task.history(); }
 
-TimePoint later(TimePoint time, Duration by) { return TimePoint{time.wall + by, time.mono + by}; }
+TimePoint later(TimePoint time, std::chrono::hours by) {
+  return TimePoint{time.wall + by, time.mono + by};
+}
 
 std::vector<std::string> outputsOf(const History& history) {
   std::vector<std::string> outputs;
