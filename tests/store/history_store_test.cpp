@@ -348,10 +348,7 @@ class HistoryStoreFaults : public HistoryStore {
     setup.tasks.emplace();
     for (const auto& name : names) {
       TaskPtr task = testing::makeTask(name, name + ".ps1");
-      {
-        MutexLock lock(task->mutex);
-        task->maxLogs = maxLogs;
-      }
+      task->setMaxLogs(maxLogs);
       setup.tasks->push_back(task);
     }
     loaded_ = testing::testConfig(setup);
