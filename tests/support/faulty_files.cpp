@@ -93,6 +93,21 @@ class FaultyFiles::Readable final : public platform::ReadableFile {
   std::string path_;
 };
 
+template <class Inner>
+Result<std::unique_ptr<platform::WritableFile>> FaultyFiles::createTruncated(
+    Inner& inner, const std::string& path) {
+  if (auto called = step(callOf("create", path), kDiskFull); !called) {
+    return std::unexpected(called.error());
+  }
+  return wrap(inner.createTruncated(path), path);
+}
+
+template <class Inner>
+Result<> FaultyFiles::replaceFile(Inner& inner, const std::string& from, const std::string& to) {
+  if (auto called = step(callOf("rename", from, to), kRenameRefused); !called) return called;
+  return inner.replaceFile(from, to);
+}
+
 class FaultyFiles::ConfigFiles final : public platform::FileSystem {
  public:
   ConfigFiles(FaultyFiles& owner, platform::FileSystem& inner) : owner_(owner), inner_(inner) {}
@@ -105,15 +120,10 @@ class FaultyFiles::ConfigFiles final : public platform::FileSystem {
   }
   Result<std::unique_ptr<platform::WritableFile>> createTruncated(
       const std::string& path) override {
-    if (auto step = owner_.step(callOf("create", path), kDiskFull); !step) {
-      return std::unexpected(step.error());
-    }
-    return owner_.wrap(inner_.createTruncated(path), path);
+    return owner_.createTruncated(inner_, path);
   }
   Result<> replaceFile(const std::string& from, const std::string& to) override {
-    auto step = owner_.step(callOf("rename", from, to), kRenameRefused);
-    if (!step) return step;
-    return inner_.replaceFile(from, to);
+    return owner_.replaceFile(inner_, from, to);
   }
 
  private:
@@ -145,14 +155,10 @@ class FaultyFiles::HistoryFiles final : public platform::HistoryFileSystem {
   }
   Result<std::unique_ptr<platform::WritableFile>> createTruncated(
       const std::string& path) override {
-    auto step = owner_.step(callOf("create", path), kDiskFull);
-    if (!step) return std::unexpected(step.error());
-    return owner_.wrap(inner_.createTruncated(path), path);
+    return owner_.createTruncated(inner_, path);
   }
   Result<> replaceFile(const std::string& from, const std::string& to) override {
-    auto step = owner_.step(callOf("rename", from, to), kRenameRefused);
-    if (!step) return step;
-    return inner_.replaceFile(from, to);
+    return owner_.replaceFile(inner_, from, to);
   }
 
  private:

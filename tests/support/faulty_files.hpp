@@ -67,6 +67,12 @@ class FaultyFiles {
   std::string shown(const std::string& path) const;
   Result<std::unique_ptr<platform::WritableFile>> wrap(
       Result<std::unique_ptr<platform::WritableFile>> file, const std::string& path);
+  // The two calls both file interfaces have, logged and failed alike for either.
+  template <class Inner>
+  Result<std::unique_ptr<platform::WritableFile>> createTruncated(Inner& inner,
+                                                                  const std::string& path);
+  template <class Inner>
+  Result<> replaceFile(Inner& inner, const std::string& from, const std::string& to);
 
   const std::string root_;
   std::unique_ptr<platform::FileSystem> configFiles_;
