@@ -34,6 +34,12 @@ std::optional<DeadlineEnd> Deadline::end() const {
   return endLocked();
 }
 
+Result<> Deadline::allowsStart() const {
+  std::optional<DeadlineEnd> ended = end();
+  if (!ended) return {};
+  return fail(*ended == DeadlineEnd::timeout ? "context deadline exceeded" : "context canceled");
+}
+
 bool Deadline::waitForEnd(std::stop_token stop) const {
   MutexLock lock(mutex_);
   auto hasEnded = [this]() REQUIRES(mutex_) { return endLocked().has_value(); };

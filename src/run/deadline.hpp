@@ -31,6 +31,10 @@ class Deadline {
   // How it has ended by now, or none while it still runs.
   std::optional<DeadlineEnd> end() const EXCLUDES(mutex_);
 
+  // What every process start asks first: none while the deadline runs, else the start's error,
+  // "context deadline exceeded" after the limit and "context canceled" after a cancel.
+  Result<> allowsStart() const EXCLUDES(mutex_);
+
   // Blocks until the deadline ends (true) or a stop is requested (false).
   bool waitForEnd(std::stop_token stop) const EXCLUDES(mutex_);
 
