@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.hpp"
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "support/fake_http.hpp"
@@ -81,14 +80,11 @@ void oneRound(const std::string& path, Figures& figures) {
   auto documents = std::chrono::steady_clock::now();
   for (const TaskPtr& task : *service.loaded.config.Tasks) {
     CountingResponse status;
-    writeStatusDocument(task->status(), status);
+    writeStatusDocument(task->snapshot(planomat::TimePoint::now()), status);
   }
   figures.statuses.push_back(millisSince(documents));
 
-  for (const TaskPtr& task : *service.loaded.config.Tasks) {
-    MutexLock lock(task->mutex);
-    if (task->timer) task->timer->stop();
-  }
+  for (const TaskPtr& task : *service.loaded.config.Tasks) task->disarm();
 }
 
 double median(std::vector<double> values) {

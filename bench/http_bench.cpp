@@ -266,7 +266,7 @@ class BenchService {
   // The document of a task, as the service would send it, written to a file.
   void writeDocument(const TaskPtr& task, const fs::path& file) const {
     FileResponse response(file);
-    writeStatusDocument(task->status(), response);
+    writeStatusDocument(task->snapshot(planomat::TimePoint::now()), response);
   }
 
   const TaskPtr& small() const { return small_; }

@@ -31,11 +31,7 @@ std::vector<TaskPtr> makeTasks(bool fullHistories) {
     auto task = std::make_shared<Task>();
     task->Name = "Sicherung \"B\xC3\xBCro\" " + std::to_string(i);
     task->Path = "sicherung.ps1";
-    {
-      MutexLock lock(task->mutex);
-      task->Interval = "15m";
-      task->Enabled = i % 2 == 0;
-    }
+    task->setSchedule("15m", i % 2 == 0);
     for (int run = 0; fullHistories && run < kHistory; ++run) {
       task->appendLog(RunEntry{TimePoint{started + run * 15min, {}},
                                run % 10 == 0 ? Trigger::manual : Trigger::scheduled,

@@ -28,9 +28,7 @@ std::vector<TaskPtr> makeTasks() {
     auto task = std::make_shared<Task>();
     task->Name = "Sicherung \"Büro\" <" + std::to_string(i) + ">";
     task->Path = "C:\\Skripte\\sicherung-" + std::to_string(i) + ".ps1";
-    MutexLock lock(task->mutex);
-    task->Interval = i % 3 == 0 ? "" : "15m";
-    task->Enabled = i % 2 == 0;
+    task->setSchedule(i % 3 == 0 ? "" : "15m", i % 2 == 0);
     tasks.push_back(task);
   }
   return tasks;

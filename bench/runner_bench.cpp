@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   auto runner = std::make_shared<planomat::ScriptRunner>("");
   runner->addObserver([&](const planomat::FinishedRun& run) {
     if (run.entry.Trigger != Trigger::scheduled || run.task.Name.rfind("tick", 0) != 0) return;
-    planomat::TimePoint due = run.task.status().nextRun;
+    planomat::TimePoint due = run.task.snapshot(planomat::TimePoint::now()).nextRun;
     std::lock_guard lock(latenessMutex);
     lateness.push_back(millisecondsOf(run.entry.Time.mono - due.mono));
   });

@@ -12,6 +12,9 @@
 #define GUARDED_BY(x) PLANOMAT_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) PLANOMAT_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) PLANOMAT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The order in which two locks may be held: clang checks it with -Wthread-safety-beta.
+#define ACQUIRED_BEFORE(...) PLANOMAT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) PLANOMAT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define EXCLUDES(...) PLANOMAT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) PLANOMAT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PLANOMAT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))

@@ -18,33 +18,115 @@ RunEntry makeRunEntry(TimePoint time, Trigger trigger, RunOutcome outcome, Durat
                   std::make_shared<const std::string>(std::move(output))};
 }
 
+Task::RunTicket::~RunTicket() {
+  if (task_) task_->endRun();
+}
+
+void Task::RunTicket::publishCancel(CancelHandle cancel) {
+  MutexLock lock(task_->mutex_);
+  task_->cancelRun_ = std::move(cancel);
+}
+
+void Task::RunTicket::publishOutput(std::shared_ptr<const ScriptOutput> output, TimePoint started) {
+  MutexLock lock(task_->mutex_);
+  task_->runOutput_ = std::move(output);
+  task_->runStarted_ = started;
+}
+
+std::optional<Task::RunTicket> Task::tryBeginRun() {
+  MutexLock lock(mutex_);
+  if (running_) return std::nullopt;
+  running_ = true;
+  return RunTicket(*this);
+}
+
+void Task::endRun() {
+  MutexLock lock(mutex_);
+  running_ = false;
+  cancelRun_ = nullptr;
+  runOutput_ = nullptr;
+}
+
 Duration Task::timeout() const {
   Duration limit = parseDurationOrZero(Timeout);
   return limit == Duration{0} ? kDefaultTimeout : limit;
 }
 
-TaskSettings Task::settings() const {
-  MutexLock lock(mutex);
-  return TaskSettings{Name, Path, Interval, Enabled, Timeout};
+TaskSchedule Task::schedule() const {
+  MutexLock lock(mutex_);
+  return TaskSchedule{interval_, enabled_};
 }
 
-TaskStatus Task::status() const {
-  MutexLock lock(mutex);
-  return TaskStatus{Name, Enabled, running, nextRun, history};
+void Task::setSchedule(std::string interval, bool enabled) {
+  MutexLock lock(mutex_);
+  interval_ = std::move(interval);
+  enabled_ = enabled;
+}
+
+void Task::setEnabled(bool enabled) {
+  MutexLock lock(mutex_);
+  enabled_ = enabled;
+}
+
+void Task::rearm(const std::function<std::optional<Arming>(const TaskSchedule&)>& plan) {
+  MutexLock lock(mutex_);
+  std::optional<Arming> arming = plan(TaskSchedule{interval_, enabled_});
+  if (timer_) timer_->stop();
+  timer_.reset();
+  if (!arming) return;
+  nextRun_ = arming->due;
+  timer_ = std::move(arming->timer);
+}
+
+void Task::disarm() {
+  MutexLock lock(mutex_);
+  if (timer_) timer_->stop();
+  timer_.reset();
+}
+
+TaskSettings Task::settings() const {
+  MutexLock lock(mutex_);
+  return TaskSettings{Name, Path, interval_, enabled_, Timeout};
+}
+
+TaskStatus Task::snapshot(TimePoint now) const {
+  MutexLock lock(mutex_);
+  bool armed = enabled_ && timer_ && nextRun_.mono > now.mono;
+  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armed};
+}
+
+bool Task::running() const {
+  MutexLock lock(mutex_);
+  return running_;
+}
+
+History Task::history() const {
+  MutexLock lock(mutex_);
+  return history_;
+}
+
+int Task::maxLogs() const {
+  MutexLock lock(mutex_);
+  return maxLogs_;
+}
+
+void Task::setMaxLogs(int count) {
+  MutexLock lock(mutex_);
+  maxLogs_ = count;
 }
 
 CancelHandle Task::cancelHandle() const {
-  MutexLock lock(mutex);
-  return cancelRun;
+  MutexLock lock(mutex_);
+  return cancelRun_;
 }
 
 std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
   std::shared_ptr<const ScriptOutput> output;
   TimePoint started;
   {
-    MutexLock lock(mutex);
-    output = runOutput;
-    started = runStarted;
+    MutexLock lock(mutex_);
+    output = runOutput_;
+    started = runStarted_;
   }
   if (!output) return std::nullopt;
   return LiveOutput{started, output->snapshot(from)};
@@ -53,24 +135,29 @@ std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
 void Task::appendLog(RunEntry entry) {
   // Only the entry records are copied, the output texts are shared.
   auto prepend = [&]() -> History {
-    MutexLock lock(mutex);
+    MutexLock lock(mutex_);
     // A limit below 1 would leave no room for the new entry; it stands for the default.
-    if (maxLogs <= 0) maxLogs = kDefaultMaxLogs;
-    std::size_t limit = static_cast<std::size_t>(maxLogs);
-    std::size_t kept = history ? std::min(history->size(), limit - 1) : 0;
+    if (maxLogs_ <= 0) maxLogs_ = kDefaultMaxLogs;
+    std::size_t limit = static_cast<std::size_t>(maxLogs_);
+    std::size_t kept = history_ ? std::min(history_->size(), limit - 1) : 0;
 
     auto list = std::make_shared<std::vector<RunEntry>>();
     list->reserve(kept + 1);
     list->push_back(std::move(entry));
-    if (history) list->insert(list->end(), history->begin(), history->begin() + kept);
-    history = std::move(list);
-    return history;
+    if (history_) list->insert(list->end(), history_->begin(), history_->begin() + kept);
+    history_ = std::move(list);
+    return history_;
   };
   if (historyFile) {
     historyFile->record(prepend);
   } else {
     prepend();
   }
+}
+
+void Task::restoreHistory(std::vector<RunEntry> newestFirst) {
+  MutexLock lock(mutex_);
+  history_ = std::make_shared<const std::vector<RunEntry>>(std::move(newestFirst));
 }
 
 }  // namespace planomat

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.hpp"
@@ -72,6 +73,12 @@ struct TaskSettings {
   std::string Timeout;
 };
 
+// A task's schedule: its interval text (a duration, a calendar text or empty) and its switch.
+struct TaskSchedule {
+  std::string interval;
+  bool enabled = false;
+};
+
 // A task's state as its status document shows it, copied in one hold. The history list is
 // immutable, so it may be read after the lock has been released.
 struct TaskStatus {
@@ -80,6 +87,9 @@ struct TaskStatus {
   bool running = false;
   TimePoint nextRun;
   History history;
+  // A timer will start a run at nextRun: the task is enabled and armed, and that time lies
+  // ahead (while the scheduled run it started goes on, the next one is not planned yet).
+  bool armed = false;
 };
 
 // The output of the run in progress so far, copied out of the run's buffer in one short step.
@@ -88,12 +98,23 @@ struct LiveOutput {
   ScriptOutput::Snapshot output;
 };
 
+// What arming a task's timer gives: when the run is due and the timer that will start it.
+struct Arming {
+  TimePoint due;
+  Timer timer;
+};
+
+// The lock of whatever holds its own lock while it takes a task's: a history file, which keeps
+// the task's order in the file; the failure notifier; the configuration save. A task's lock is
+// declared to come after it, so clang's lock check refuses the reverse order.
+struct OuterLock {
+  mutable Mutex mutex;
+};
+
 // A configured script task: five persisted settings and the in-memory state of its schedule,
-// its current run and its history.
-//
-// Lock order: the configuration save lock may be held while `mutex` is taken, never the other
-// way round; no code holds two task locks at once. `mutex` is held only for short steps that
-// copy or change fields, never while a script runs or a timer or peer is awaited.
+// its current run and its history. The task guards its changeable state itself: its lock is
+// held only inside its own methods, for short steps that copy or change fields, never while a
+// script runs or a timer or peer is awaited; no code holds two task locks at once.
 class Task {
  public:
   // Fixed after the load; read without the lock.
@@ -106,37 +127,90 @@ class Task {
   // start-up before any run, then fixed.
   std::shared_ptr<HistorySink> historyFile;
 
-  mutable Mutex mutex;
+  // The task's one run under way. While a ticket lives the task shows as running and no other
+  // run begins; when it ends, the run's cancel handle and live output go with it.
+  class RunTicket {
+   public:
+    RunTicket(RunTicket&& other) noexcept : task_(std::exchange(other.task_, nullptr)) {}
+    RunTicket& operator=(RunTicket&&) = delete;
+    ~RunTicket();
 
-  std::string Interval GUARDED_BY(mutex);
-  bool Enabled GUARDED_BY(mutex) = false;
-  TimePoint nextRun GUARDED_BY(mutex);  // zero until first armed
-  bool running GUARDED_BY(mutex) = false;
-  std::optional<Timer> timer GUARDED_BY(mutex);
-  History history GUARDED_BY(mutex);
-  int maxLogs GUARDED_BY(mutex) = kDefaultMaxLogs;
-  CancelHandle cancelRun GUARDED_BY(mutex);
-  // The output buffer of the process under way and the clock reading taken before its start;
-  // null while no process runs.
-  std::shared_ptr<const ScriptOutput> runOutput GUARDED_BY(mutex);
-  TimePoint runStarted GUARDED_BY(mutex);
+    // Makes the run cancellable through the task's cancel handle.
+    void publishCancel(CancelHandle cancel);
+    // The output buffer becomes readable as the run's live output from `started` on.
+    void publishOutput(std::shared_ptr<const ScriptOutput> output, TimePoint started);
+
+   private:
+    friend class Task;
+    explicit RunTicket(Task& task) : task_(&task) {}
+    Task* task_;
+  };
+
+  // A ticket, or none while a run is under way already.
+  std::optional<RunTicket> tryBeginRun() EXCLUDES(mutex_);
 
   // The effective run time limit: parsed Timeout, 2 hours when that is 0, negative unchanged.
   Duration timeout() const;
 
-  TaskSettings settings() const EXCLUDES(mutex);
-  TaskStatus status() const EXCLUDES(mutex);
+  TaskSchedule schedule() const EXCLUDES(mutex_);
+  // Stores the interval text (unvalidated) and the switch; the caller rearms.
+  void setSchedule(std::string interval, bool enabled) EXCLUDES(mutex_);
+  // Stores the switch, keeping the interval; the caller rearms.
+  void setEnabled(bool enabled) EXCLUDES(mutex_);
+
+  // Replaces the armed timer with the one `plan` arms for the current schedule, or disarms
+  // when it arms none (keeping nextRun). The plan runs under the lock, so that a schedule
+  // changed meanwhile is never overwritten by a plan made from the old one.
+  void rearm(const std::function<std::optional<Arming>(const TaskSchedule&)>& plan)
+      EXCLUDES(mutex_);
+  // Stops the armed timer, keeping nextRun.
+  void disarm() EXCLUDES(mutex_);
+
+  TaskSettings settings() const EXCLUDES(mutex_);
+  // The status as of `now`, which decides whether the armed timer still lies ahead.
+  TaskStatus snapshot(TimePoint now) const EXCLUDES(mutex_);
+  bool running() const EXCLUDES(mutex_);
+  History history() const EXCLUDES(mutex_);
+  int maxLogs() const EXCLUDES(mutex_);
+  // How many entries the history keeps; below 1 stands for the default.
+  void setMaxLogs(int count) EXCLUDES(mutex_);
+
   // The run's cancel handle, to be called after the lock is released: the closing steps of the
   // run it ends take the lock. Empty while no run has one.
-  CancelHandle cancelHandle() const EXCLUDES(mutex);
+  CancelHandle cancelHandle() const EXCLUDES(mutex_);
 
   // The output so far of the process under way, or none while none runs. The task's lock is
   // held only to share the buffer; the copy is made under the buffer's own lock.
-  std::optional<LiveOutput> liveOutput(std::size_t from = 0) const EXCLUDES(mutex);
+  std::optional<LiveOutput> liveOutput(std::size_t from = 0) const EXCLUDES(mutex_);
 
   // Prepends one entry, keeping at most maxLogs, and appends it to the history file, flushed,
-  // before it returns. Takes the lock itself.
-  void appendLog(RunEntry entry) EXCLUDES(mutex);
+  // before it returns.
+  void appendLog(RunEntry entry) EXCLUDES(mutex_);
+
+  // Start-up, before any run: the entries read back from the history file, newest first.
+  void restoreHistory(std::vector<RunEntry> newestFirst) EXCLUDES(mutex_);
+
+ private:
+  // Tests reach the lock through this probe: to see that it is free while a page is written,
+  // and to have clang refuse a lock taken against the declared order.
+  friend struct TaskLockProbe;
+
+  void endRun() EXCLUDES(mutex_);
+
+  mutable Mutex mutex_ ACQUIRED_AFTER(OuterLock::mutex);
+
+  std::string interval_ GUARDED_BY(mutex_);
+  bool enabled_ GUARDED_BY(mutex_) = false;
+  TimePoint nextRun_ GUARDED_BY(mutex_);  // zero until first armed
+  std::optional<Timer> timer_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
+  History history_ GUARDED_BY(mutex_);
+  int maxLogs_ GUARDED_BY(mutex_) = kDefaultMaxLogs;
+  CancelHandle cancelRun_ GUARDED_BY(mutex_);
+  // The output buffer of the process under way and the clock reading taken before its start;
+  // null while no process runs.
+  std::shared_ptr<const ScriptOutput> runOutput_ GUARDED_BY(mutex_);
+  TimePoint runStarted_ GUARDED_BY(mutex_);
 };
 
 using TaskPtr = std::shared_ptr<Task>;

@@ -17,7 +17,7 @@ bool isNotificationRun(const FinishedRun& run) {
                      [](const auto& variable) { return variable.name == kFailedTask; });
 }
 
-bool isRunning(const Task& task) { return task.status().running; }
+bool isRunning(const Task& task) { return task.running(); }
 
 // The failed run's output in a file of its own, for the notification script to read.
 Result<std::string> writeOutputFile(const RunEntry& entry) {
@@ -72,7 +72,7 @@ void FailureNotifier::runFinished(const FinishedRun& run) {
   } catch (const std::exception&) {
     // Without memory for the notification the failure stays recorded in the history alone.
   }
-  MutexLock lock(mutex_);
+  MutexLock lock(outer_.mutex);
   // This task is idle now: a notification that waited for it goes first.
   if (auto waiting = waiting_.find(&run.task); waiting != waiting_.end()) {
     Notification next = std::move(waiting->second);
@@ -128,7 +128,7 @@ void FailureNotifier::run(Notification notification) {
   Result<> ran = runner_->run(*notification.target, Trigger::scheduled, notification.environment);
   if (!ran && ran.error().message == kAlreadyRunning) {
     // A timer or a request started the task in the meantime: wait for that run instead.
-    MutexLock lock(mutex_);
+    MutexLock lock(outer_.mutex);
     startOrWait(std::move(notification));
     return;
   }

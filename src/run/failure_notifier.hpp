@@ -32,7 +32,7 @@ class FailureNotifier : public std::enable_shared_from_this<FailureNotifier> {
                                                   const std::shared_ptr<ScriptRunner>& runner);
 
   // The runner's observer: the task of `run` is idle again.
-  void runFinished(const FinishedRun& run) EXCLUDES(mutex_);
+  void runFinished(const FinishedRun& run) EXCLUDES(outer_.mutex);
 
  private:
   struct Notification {
@@ -43,15 +43,15 @@ class FailureNotifier : public std::enable_shared_from_this<FailureNotifier> {
 
   std::optional<Notification> notificationFor(const FinishedRun& run) const;
   // Starts it now, or lets it wait while its task runs.
-  void startOrWait(Notification notification) REQUIRES(mutex_);
+  void startOrWait(Notification notification) REQUIRES(outer_.mutex);
   void start(Notification notification);
   // On the notification's own thread: the run, then the output file's removal.
-  void run(Notification notification) EXCLUDES(mutex_);
+  void run(Notification notification) EXCLUDES(outer_.mutex);
 
   const TaskIndex tasks_;  // a copy: notification threads may outlive the service's index
   std::shared_ptr<const ScriptRunner> runner_;
-  Mutex mutex_;  // taken before a task's lock, never after
-  std::map<const Task*, Notification> waiting_ GUARDED_BY(mutex_);
+  OuterLock outer_;  // taken before a task's lock, never after
+  std::map<const Task*, Notification> waiting_ GUARDED_BY(outer_.mutex);
 };
 
 }  // namespace planomat

@@ -13,22 +13,15 @@
 namespace planomat {
 namespace {
 
-// Ends every run once it passed the guard: the deadline first, then the task's run state.
-class ClosingSteps {
+// Ends the run's deadline when the run is over, however it ends, so that nothing waits on it.
+class EndsTheDeadline {
  public:
-  ClosingSteps(Task& task, Deadline& deadline) : task_(task), deadline_(deadline) {}
-  ClosingSteps(const ClosingSteps&) = delete;
-  ClosingSteps& operator=(const ClosingSteps&) = delete;
-  ~ClosingSteps() {
-    deadline_.cancel();
-    MutexLock lock(task_.mutex);
-    task_.running = false;
-    task_.cancelRun = nullptr;
-    task_.runOutput = nullptr;
-  }
+  explicit EndsTheDeadline(Deadline& deadline) : deadline_(deadline) {}
+  EndsTheDeadline(const EndsTheDeadline&) = delete;
+  EndsTheDeadline& operator=(const EndsTheDeadline&) = delete;
+  ~EndsTheDeadline() { deadline_.cancel(); }
 
  private:
-  Task& task_;
   Deadline& deadline_;
 };
 
@@ -45,21 +38,14 @@ RunOutcome outcomeOf(std::optional<DeadlineEnd> end, const Result<>& error) {
   return error ? RunOutcome::success : RunOutcome::error;
 }
 
-// The output buffer becomes readable as the run's live output from the start time on.
-void publishOutput(Task& task, std::shared_ptr<const ScriptOutput> output, TimePoint started) {
-  MutexLock lock(task.mutex);
-  task.runOutput = std::move(output);
-  task.runStarted = started;
-}
-
 struct ScriptResult {
   Result<> error;
   RunEntry entry;
 };
 
 // Everything after the cancel handle is published, up to the history entry.
-ScriptResult runScript(Task& task, Trigger trigger, const std::string& scriptsDir,
-                       const Deadline& deadline,
+ScriptResult runScript(const Task& task, Task::RunTicket& run, Trigger trigger,
+                       const std::string& scriptsDir, const Deadline& deadline,
                        const platform::EnvironmentVariables& environment) {
   std::string interpreter = powershellPath();
   std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
@@ -73,7 +59,7 @@ ScriptResult runScript(Task& task, Trigger trigger, const std::string& scriptsDi
                                         scriptPath};
   auto output = std::make_shared<ScriptOutput>();
   TimePoint started = TimePoint::now();
-  publishOutput(task, output, started);
+  run.publishOutput(output, started);
   Result<> error = runBoundProcess(interpreter, arguments, deadline, *output, environment);
   Duration duration = std::chrono::duration_cast<Duration>(TimePoint::now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
@@ -86,26 +72,22 @@ ScriptResult runScript(Task& task, Trigger trigger, const std::string& scriptsDi
 
 Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
-  {
-    MutexLock lock(task.mutex);
-    if (task.running) return fail("Task läuft bereits");
-    task.running = true;
-  }
+  std::optional<Task::RunTicket> run = task.tryBeginRun();
+  if (!run) return fail("Task läuft bereits");
   auto deadline = std::make_shared<Deadline>(task.timeout());
-  {
-    MutexLock lock(task.mutex);
-    task.cancelRun = cancelHandleOf(deadline);
-  }
+  run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;
   {
-    ClosingSteps closing(task, *deadline);
+    EndsTheDeadline endsTheDeadline(*deadline);
     try {
-      result.emplace(runScript(task, trigger, scriptsDir_, *deadline, environment));
+      result.emplace(runScript(task, *run, trigger, scriptsDir_, *deadline, environment));
       task.appendLog(result->entry);
     } catch (const std::exception& failure) {
       return fail(failure.what());
     }
   }
+  // The task is idle again before the observers hear of the run.
+  run.reset();
   report(FinishedRun{task, result->entry, environment});
   return result->error;
 }

@@ -40,19 +40,12 @@ std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner,
 }
 
 void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner) {
-  MutexLock lock(task->mutex);
-  std::optional<DueTime> due =
-      task->Enabled ? nextDueTime(task->Interval, TimePoint::now()) : std::nullopt;
-  if (due) {
-    task->nextRun = due->at;
-    if (task->timer) task->timer->stop();
-    task->timer = Timer::after(due->delay, firingAction(task, runner, *due));
-    return;
-  }
-  if (task->timer) {
-    task->timer->stop();
-    task->timer.reset();
-  }
+  task->rearm([&](const TaskSchedule& schedule) -> std::optional<Arming> {
+    std::optional<DueTime> due =
+        schedule.enabled ? nextDueTime(schedule.interval, TimePoint::now()) : std::nullopt;
+    if (!due) return std::nullopt;
+    return Arming{due->at, Timer::after(due->delay, firingAction(task, runner, *due))};
+  });
 }
 
 }  // namespace
@@ -60,30 +53,19 @@ void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner) {
 void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(task, runner_); }
 
 void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
-  {
-    MutexLock lock(task->mutex);
-    task->Interval = std::move(interval);
-    task->Enabled = enabled;
-  }
+  task->setSchedule(std::move(interval), enabled);
   scheduleNext(task);
 }
 
 void Scheduler::setEnabled(const TaskPtr& task, bool enabled) const {
-  {
-    MutexLock lock(task->mutex);
-    task->Enabled = enabled;
-  }
+  task->setEnabled(enabled);
   scheduleNext(task);
 }
 
 void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
   for (const TaskPtr& task : tasks) {
-    bool due = false;
-    {
-      MutexLock lock(task->mutex);
-      due = task->Enabled && hasSchedule(task->Interval);
-    }
-    if (due) scheduleNext(task);
+    TaskSchedule schedule = task->schedule();
+    if (schedule.enabled && hasSchedule(schedule.interval)) scheduleNext(task);
   }
 }
 

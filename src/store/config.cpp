@@ -119,7 +119,7 @@ Result<LoadedConfig> ConfigFile::loadConfig(
 }
 
 Result<> ConfigFile::saveConfigAtomic(const Config& config) {
-  MutexLock lock(configLock_);
+  MutexLock lock(saveLock_.mutex);
   std::string text = writeConfig(config);
   std::string temporaryPath = temporaryPathFor(configPath_);
   if (auto written = writeTemporaryFile(fileSystem_, temporaryPath, text); !written) {

@@ -60,7 +60,7 @@ class ConfigFile {
  private:
   std::string configPath_;
   platform::FileSystem& fileSystem_;
-  Mutex configLock_;  // taken before any task's lock, never after
+  OuterLock saveLock_;  // taken before a task's lock, never after
 };
 
 // The temporary file of a save: ".<name>.tmp" in the directory of `configPath`.

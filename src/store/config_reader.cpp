@@ -254,9 +254,7 @@ class ConfigBinder {
     task->Path = std::move(settings.Path);
     task->Timeout = std::move(settings.Timeout);
     task->OnFailure = std::move(settings.OnFailure);
-    MutexLock lock(task->mutex);  // not shared yet; taken because the fields are guarded
-    task->Interval = std::move(settings.Interval);
-    task->Enabled = settings.Enabled;
+    task->setSchedule(std::move(settings.Interval), settings.Enabled);
     return task;
   }
 

@@ -107,10 +107,7 @@ Result<PreparedHistory> prepareHistory(const TaskPtr& task, const std::string& d
                                        platform::HistoryFileSystem& files, const LogSink& log) {
   std::string fileName = historyFileName(task->Name);
   std::size_t keep = kDefaultMaxLogs;
-  {
-    MutexLock lock(task->mutex);
-    if (task->maxLogs > 0) keep = static_cast<std::size_t>(task->maxLogs);
-  }
+  if (int maxLogs = task->maxLogs(); maxLogs > 0) keep = static_cast<std::size_t>(maxLogs);
   auto stored = readHistoryFile(files, platform::joinPath(directory, fileName), keep);
   if (!stored) return std::unexpected(stored.error());
   auto file = std::make_shared<HistoryFile>(files, directory, fileName, stored->lines, log);
@@ -128,10 +125,7 @@ Result<PreparedHistory> prepareHistory(const TaskPtr& task, const std::string& d
 
 void attach(PreparedHistory& prepared) {
   Task& task = *prepared.task;
-  MutexLock lock(task.mutex);
-  if (!prepared.newestFirst.empty()) {
-    task.history = std::make_shared<const std::vector<RunEntry>>(std::move(prepared.newestFirst));
-  }
+  if (!prepared.newestFirst.empty()) task.restoreHistory(std::move(prepared.newestFirst));
   task.historyFile = std::move(prepared.file);
 }
 
@@ -161,7 +155,7 @@ HistoryFile::HistoryFile(platform::HistoryFileSystem& files, std::string directo
       lines_(lines) {}
 
 void HistoryFile::record(const std::function<History()>& prepend) {
-  MutexLock lock(mutex_);
+  MutexLock lock(outer_.mutex);
   History history = prepend();
   if (!history || history->empty()) return;
   Result<> written;
@@ -177,7 +171,7 @@ void HistoryFile::record(const std::function<History()>& prepend) {
 }
 
 Result<> HistoryFile::rewrite(const std::vector<RunEntry>& newestFirst) {
-  MutexLock lock(mutex_);
+  MutexLock lock(outer_.mutex);
   return rewriteHeld(newestFirst);
 }
 

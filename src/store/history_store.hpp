@@ -38,8 +38,6 @@ Result<StoredHistory> readHistoryFile(platform::HistoryFileSystem& files, const 
 // device before record() returns. The file is rewritten from the task's history instead when
 // it would exceed kHistoryLinesBeforeCompaction lines, and after a failed append, which may
 // have left part of a line behind.
-//
-// Lock order: the file's own lock is taken before the task's lock, never after.
 class HistoryFile final : public HistorySink {
  public:
   HistoryFile(platform::HistoryFileSystem& files, std::string directory, std::string fileName,
@@ -49,26 +47,26 @@ class HistoryFile final : public HistorySink {
   // and writes its newest entry, both under the file's lock so that the file keeps the
   // task's order. A failure is logged when writing stops working and the entry stays in
   // memory only.
-  void record(const std::function<History()>& prepend) override EXCLUDES(mutex_);
+  void record(const std::function<History()>& prepend) override EXCLUDES(outer_.mutex);
 
   // Replaces the file whole with these entries (newest first), atomically: by way of a
   // temporary file beside it, flushed, then renamed over it.
-  Result<> rewrite(const std::vector<RunEntry>& newestFirst) EXCLUDES(mutex_);
+  Result<> rewrite(const std::vector<RunEntry>& newestFirst) EXCLUDES(outer_.mutex);
 
   const std::string& path() const { return path_; }
 
  private:
-  Result<> append(const RunEntry& entry) REQUIRES(mutex_);
-  Result<> rewriteHeld(const std::vector<RunEntry>& newestFirst) REQUIRES(mutex_);
+  Result<> append(const RunEntry& entry) REQUIRES(outer_.mutex);
+  Result<> rewriteHeld(const std::vector<RunEntry>& newestFirst) REQUIRES(outer_.mutex);
 
   platform::HistoryFileSystem& files_;
   const std::string path_;
   const std::string temporaryPath_;
   LogSink log_;
-  Mutex mutex_;
-  std::size_t lines_ GUARDED_BY(mutex_);
-  bool needsRewrite_ GUARDED_BY(mutex_) = false;
-  bool failing_ GUARDED_BY(mutex_) = false;
+  OuterLock outer_;  // taken before a task's lock, never after
+  std::size_t lines_ GUARDED_BY(outer_.mutex);
+  bool needsRewrite_ GUARDED_BY(outer_.mutex) = false;
+  bool failing_ GUARDED_BY(outer_.mutex) = false;
 };
 
 // At start-up, when "history_dir" is set: creates the folder, reads back each task's file

@@ -5,7 +5,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "base/mutex.hpp"
 #include "web/prometheus_text.hpp"
 
 namespace planomat {
@@ -31,15 +30,12 @@ struct TaskView {
 TaskView viewOf(const Task& task, const TimePoint& now) {
   TaskView view;
   view.labels.add("task", task.Name);
-  MutexLock lock(task.mutex);
-  view.enabled = task.Enabled;
-  view.running = task.running;
-  // Only an armed timer has a next run: a disarmed one keeps its last due time, and while a
-  // scheduled run goes on, the next one is planned only once it has ended.
-  if (task.Enabled && task.timer && task.nextRun.mono > now.mono) {
-    view.nextRun = task.nextRun.wall;
-  }
-  view.history = task.history;
+  TaskStatus status = task.snapshot(now);
+  view.enabled = status.enabled;
+  view.running = status.running;
+  // Only an armed timer has a next run: a disarmed one keeps its last due time.
+  if (status.armed) view.nextRun = status.nextRun.wall;
+  view.history = std::move(status.history);
   return view;
 }
 

@@ -34,10 +34,10 @@ INSTANTIATE_TEST_SUITE_P(Table, TaskTimeout,
                                          TimeoutCase{"0.1ns", 2h}, TimeoutCase{"30m", 30min},
                                          TimeoutCase{"1ns", 1ns}, TimeoutCase{"-1s", -1s}));
 
-// Reads the history as every reader does: the list reference, copied under the lock.
-History historyOf(const Task& task) {
-  MutexLock lock(task.mutex);
-  return task.history;
+History historyOf(const Task& task) { return task.history(); }
+
+TimePoint later(TimePoint time, std::chrono::hours by) {
+  return TimePoint{time.wall + by, time.mono + by};
 }
 
 std::vector<std::string> outputsOf(const History& history) {
@@ -91,21 +91,14 @@ TEST_F(TaskHistory, The201stEntryPushesOutTheOldest) {
 }
 
 TEST_F(TaskHistory, ZeroLimitStandsForTwoHundred) {
-  {
-    MutexLock lock(task.mutex);
-    task.maxLogs = 0;
-  }
+  task.setMaxLogs(0);
   appendRuns(1, 205);
-  MutexLock lock(task.mutex);
-  EXPECT_EQ(task.maxLogs, 200);
-  EXPECT_EQ(task.history->size(), 200u);
+  EXPECT_EQ(task.maxLogs(), 200);
+  EXPECT_EQ(task.history()->size(), 200u);
 }
 
 TEST_F(TaskHistory, SmallerLimitCutsToIt) {
-  {
-    MutexLock lock(task.mutex);
-    task.maxLogs = 2;
-  }
+  task.setMaxLogs(2);
   appendRuns(1, 3);
   EXPECT_EQ(outputsOf(historyOf(task)), (std::vector<std::string>{"run 3", "run 2"}));
 }
@@ -148,13 +141,16 @@ TEST(TaskSnapshots, CopyTheFieldsAsTheyStand) {
   task.Name = "n";
   task.Path = "p.ps1";
   task.Timeout = "5m";
-  {
-    MutexLock lock(task.mutex);
-    task.Interval = "1h";
-    task.Enabled = true;
-    task.running = true;
-    task.nextRun = TimePoint::now();
-  }
+  task.setSchedule("1h", true);
+  auto run = task.tryBeginRun();
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(task.tryBeginRun()) << "one run at a time";
+  TimePoint due = later(TimePoint::now(), 1h);
+  task.rearm([&](const TaskSchedule& schedule) {
+    EXPECT_EQ(schedule.interval, "1h");
+    EXPECT_TRUE(schedule.enabled);
+    return std::optional<Arming>(Arming{due, Timer::after(1h, [] {})});
+  });
   task.appendLog(makeRunEntry(TimePoint::now(), Trigger::manual, RunOutcome::success, 1ms, "x"));
 
   TaskSettings settings = task.settings();
@@ -164,13 +160,52 @@ TEST(TaskSnapshots, CopyTheFieldsAsTheyStand) {
   EXPECT_TRUE(settings.Enabled);
   EXPECT_EQ(settings.Timeout, "5m");
 
-  TaskStatus status = task.status();
-  MutexLock lock(task.mutex);
+  TaskStatus status = task.snapshot(TimePoint::now());
   EXPECT_EQ(status.name, "n");
   EXPECT_TRUE(status.enabled);
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(status.nextRun.mono, task.nextRun.mono);
-  EXPECT_EQ(status.history, task.history);
+  EXPECT_EQ(status.nextRun.mono, due.mono);
+  EXPECT_TRUE(status.armed);
+  EXPECT_EQ(status.history, task.history());
+  task.disarm();
+}
+
+// A timer starts a run at nextRun only while the task is enabled, armed and that time lies
+// ahead; a disarmed task keeps its last nextRun.
+TEST(TaskSnapshots, ArmedOnlyWhileAnArmedTimerLiesAheadOfNow) {
+  Task task;
+  task.setSchedule("1h", true);
+  TimePoint now = TimePoint::now();
+  TimePoint due = later(now, 1h);
+  task.rearm([&](const TaskSchedule&) {
+    return std::optional<Arming>(Arming{due, Timer::after(1h, [] {})});
+  });
+  EXPECT_TRUE(task.snapshot(now).armed);
+  EXPECT_FALSE(task.snapshot(due).armed) << "fired: the next one is not planned yet";
+  task.setEnabled(false);
+  EXPECT_FALSE(task.snapshot(now).armed) << "switched off";
+  task.setEnabled(true);
+  task.rearm([](const TaskSchedule&) { return std::optional<Arming>(); });
+  TaskStatus disarmed = task.snapshot(now);
+  EXPECT_FALSE(disarmed.armed);
+  EXPECT_EQ(disarmed.nextRun.mono, due.mono) << "a disarmed task keeps its last due time";
+}
+
+TEST(TaskRuns, AnEndedTicketLeavesTheTaskIdleWithoutCancelHandleOrOutput) {
+  Task task;
+  {
+    auto run = task.tryBeginRun();
+    ASSERT_TRUE(run);
+    run->publishCancel([] {});
+    run->publishOutput(std::make_shared<ScriptOutput>(), TimePoint::now());
+    EXPECT_TRUE(task.running());
+    EXPECT_TRUE(task.cancelHandle());
+    EXPECT_TRUE(task.liveOutput());
+  }
+  EXPECT_FALSE(task.running());
+  EXPECT_FALSE(task.cancelHandle());
+  EXPECT_FALSE(task.liveOutput());
+  EXPECT_TRUE(task.tryBeginRun()) << "the next run may begin";
 }
 
 TEST(TaskLiveOutput, IsNoneWithoutAProcessAndACopyWhileOneRuns) {
@@ -180,11 +215,9 @@ TEST(TaskLiveOutput, IsNoneWithoutAProcessAndACopyWhileOneRuns) {
   auto output = std::make_shared<ScriptOutput>();
   output->append("erste Zeile\n");
   TimePoint started = TimePoint::now();
-  {
-    MutexLock lock(task.mutex);
-    task.runOutput = output;
-    task.runStarted = started;
-  }
+  auto run = task.tryBeginRun();
+  ASSERT_TRUE(run);
+  run->publishOutput(output, started);
   auto live = task.liveOutput();
   ASSERT_TRUE(live);
   EXPECT_EQ(live->started.mono, started.mono);

@@ -100,10 +100,7 @@ TEST_F(CalendarScheduleRun, EveryMinuteRunsAtTheNextMinuteBoundary) {
                                     "&name=minutely&enable=1&interval=%20%2A%20%2A%20%2A%20%2A"
                                     "%20%2A%20");
   ASSERT_EQ(set.body, "OK");
-  {
-    MutexLock lock(task()->mutex);
-    EXPECT_EQ(task()->Interval, "* * * * *");
-  }
+  EXPECT_EQ(task()->schedule().interval, "* * * * *");
   system_clock::time_point armed = system_clock::now();
 
   std::optional<sys_seconds> due = wholeMinute(nextRun());
@@ -113,11 +110,7 @@ TEST_F(CalendarScheduleRun, EveryMinuteRunsAtTheNextMinuteBoundary) {
 
   // Bounded: the slot comes within a minute, the entry shortly after.
   ASSERT_TRUE(testing::waitUntil([&] { return entries() > 0; }, 75s, 100ms));
-  History history;
-  {
-    MutexLock lock(task()->mutex);
-    history = task()->history;
-  }
+  History history = task()->history();
   ASSERT_TRUE(history && !history->empty());
   system_clock::time_point started = history->front().Time.wall;
   EXPECT_GE(started, *due) << "ran before its slot";

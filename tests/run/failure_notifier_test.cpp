@@ -30,7 +30,7 @@ const std::string kNotifierScript =
     "Start-Sleep -Milliseconds 300\n";
 
 std::vector<RunEntry> historyOf(const Task& task) {
-  History history = task.status().history;
+  History history = task.history();
   return history ? *history : std::vector<RunEntry>{};
 }
 
@@ -180,11 +180,11 @@ TEST_F(FailureNotification, WaitsForARunningNotifierAndOnlyTheLatestWaits) {
   start(
       {task("Backup", "Write-Output 'kaputt'\nexit 1\n", "Melden"), task("Melden", slowNotifier)});
   std::jthread busy([&] { (void)run("Melden"); });
-  ASSERT_TRUE(waitUntil([&] { return named("Melden").status().running; }, 5s, 1ms));
+  ASSERT_TRUE(waitUntil([&] { return named("Melden").running(); }, 5s, 1ms));
   EXPECT_FALSE(run("Backup"));
   std::this_thread::sleep_for(5ms);  // a later start time for the second failure
   EXPECT_FALSE(run("Backup"));
-  ASSERT_TRUE(named("Melden").status().running) << "the busy run ended before both failures";
+  ASSERT_TRUE(named("Melden").running()) << "the busy run ended before both failures";
   busy.join();
 
   ASSERT_TRUE(ranTimes("Melden", 2));

@@ -53,8 +53,8 @@ class ScriptRunnerTest : public ::testing::Test {
   }
 
   static std::vector<RunEntry> historyOf(const Task& task) {
-    MutexLock lock(task.mutex);
-    return task.history ? *task.history : std::vector<RunEntry>{};
+    History history = task.history();
+    return history ? *history : std::vector<RunEntry>{};
   }
 
   // The handle of the run under way, or an empty one when none began within the limit.
@@ -62,8 +62,7 @@ class ScriptRunnerTest : public ::testing::Test {
     CancelHandle handle;
     waitUntil(
         [&] {
-          MutexLock lock(task.mutex);
-          handle = task.cancelRun;
+          handle = task.cancelHandle();
           return static_cast<bool>(handle);
         },
         std::chrono::seconds(5), std::chrono::milliseconds(1));

@@ -59,8 +59,7 @@ TEST_F(ScriptRunnerTest, DetachedChildOutlivesTheKillAndDelaysTheRunByAtMostTheG
   EXPECT_EQ(errorText(result), "exit status 1");
   EXPECT_FALSE(historyOf(task)[0].success());
   EXPECT_EQ(*historyOf(task)[0].Output, "\n[Abgebrochen: Timeout]\n[Fehler] exit status 1");
-  MutexLock lock(task.mutex);
-  EXPECT_FALSE(task.running);
+  EXPECT_FALSE(task.running());
 }
 
 TEST_F(ScriptRunnerTest, PowershellPathIsPwshThenPowershellThenUsrBinPwsh) {

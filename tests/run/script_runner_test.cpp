@@ -94,9 +94,8 @@ TEST_F(ScriptRunnerTest, OutcomesTable) {
     // The start or, for a missing script, the detection: both fall within the call.
     EXPECT_GE(history[0].Time.mono, before.mono);
     EXPECT_LE(history[0].Time.mono, after.mono);
-    MutexLock lock(task.mutex);
-    EXPECT_FALSE(task.running);
-    EXPECT_FALSE(task.cancelRun);
+    EXPECT_FALSE(task.running());
+    EXPECT_FALSE(task.cancelHandle());
   }
 }
 
@@ -120,9 +119,8 @@ TEST_F(ScriptRunnerTest, MissingInterpreterFailsTheRunWithItsStartError) {
   EXPECT_EQ(history[0].Outcome, RunOutcome::error);
   EXPECT_EQ(*history[0].Output, "\n[Fehler] " + startError);
   EXPECT_LE(history[0].Duration, 1s);
-  MutexLock lock(task.mutex);
-  EXPECT_FALSE(task.running);
-  EXPECT_FALSE(task.cancelRun);
+  EXPECT_FALSE(task.running());
+  EXPECT_FALSE(task.cancelHandle());
 }
 
 TEST_F(ScriptRunnerTest, LimitEndsTheRunAfterAboutTheLimit) {
@@ -224,9 +222,8 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
 
   cancel();  // late calls, after the run and after the handle was cleared, change nothing
   EXPECT_EQ(historyOf(task).size(), 1u);
-  MutexLock lock(task.mutex);
-  EXPECT_FALSE(task.running);
-  EXPECT_FALSE(task.cancelRun);
+  EXPECT_FALSE(task.running());
+  EXPECT_FALSE(task.cancelHandle());
 }
 
 TEST_F(ScriptRunnerTest, CancelAfterASuccessfulRunChangesNothing) {
@@ -284,8 +281,7 @@ TEST_F(ScriptRunnerTest, BackgroundChildHoldingTheOutputDelaysTheRunByAtMostTheG
     EXPECT_EQ(errorText(result), c.error);
     EXPECT_EQ(historyOf(task)[0].success(), c.success);
     EXPECT_EQ(*historyOf(task)[0].Output, c.output);
-    MutexLock lock(task.mutex);
-    EXPECT_FALSE(task.running);
+    EXPECT_FALSE(task.running());
   }
 }
 
@@ -325,9 +321,8 @@ TEST_F(ScriptRunnerTest, ObserversSeeEachFinishedRunOnceTheTaskIsIdle) {
   ScriptRunner runner("");
   for (int observer = 0; observer < 2; ++observer) {
     runner.addObserver([&](const FinishedRun& run) {
-      MutexLock lock(run.task.mutex);
-      seen.push_back(Seen{run.entry.Outcome, run.entry.Trigger, *run.entry.Output, run.task.running,
-                          run.environment.size()});
+      seen.push_back(Seen{run.entry.Outcome, run.entry.Trigger, *run.entry.Output,
+                          run.task.running(), run.environment.size()});
     });
   }
   Task task;

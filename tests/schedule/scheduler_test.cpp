@@ -26,31 +26,18 @@ std::string sleepingScript(int milliseconds) {
   return "Start-Sleep -Milliseconds " + std::to_string(milliseconds) + "\n";
 }
 
-// Reads changeable fields as every reader does: copied under the task's lock.
-History historyOf(const TaskPtr& task) {
-  MutexLock lock(task->mutex);
-  return task->history;
-}
+History historyOf(const TaskPtr& task) { return task->history(); }
 
 std::size_t entryCount(const TaskPtr& task) {
   History history = historyOf(task);
   return history ? history->size() : 0;
 }
 
-TimePoint nextRunOf(const TaskPtr& task) {
-  MutexLock lock(task->mutex);
-  return task->nextRun;
-}
+TimePoint nextRunOf(const TaskPtr& task) { return task->snapshot(TimePoint::now()).nextRun; }
 
-bool isArmed(const TaskPtr& task) {
-  MutexLock lock(task->mutex);
-  return task->timer.has_value();
-}
+bool isArmed(const TaskPtr& task) { return task->snapshot(TimePoint::now()).armed; }
 
-bool isRunning(const TaskPtr& task) {
-  MutexLock lock(task->mutex);
-  return task->running;
-}
+bool isRunning(const TaskPtr& task) { return task->running(); }
 
 // The entry's end on the monotonic clock.
 std::chrono::steady_clock::time_point endOf(const RunEntry& entry) {
@@ -219,9 +206,9 @@ TEST_F(SchedulerTest, DisarmingKeepsNextRunAndStoresTheSettingsVerbatim) {
     EXPECT_FALSE(isArmed(tasks[i]));
     EXPECT_EQ(entryCount(tasks[i]), 0u);
     EXPECT_EQ(nextRunOf(tasks[i]).wall, dueTimes[i].wall);
-    MutexLock lock(tasks[i]->mutex);
-    EXPECT_EQ(tasks[i]->Interval, changes[i].interval);
-    EXPECT_EQ(tasks[i]->Enabled, changes[i].enabled);
+    TaskSchedule schedule = tasks[i]->schedule();
+    EXPECT_EQ(schedule.interval, changes[i].interval);
+    EXPECT_EQ(schedule.enabled, changes[i].enabled);
   }
 }
 

@@ -26,11 +26,11 @@ std::string describe(const Config& config) {
     std::string tasks;
     for (const auto& task : *config.Tasks) {
       tasks += tasks.empty() ? "{" : ",{";
-      MutexLock lock(task->mutex);
+      TaskSchedule schedule = task->schedule();
       add(tasks, "name", task->Name);
       add(tasks, "path", task->Path);
-      add(tasks, "interval", task->Interval);
-      add(tasks, "enabled", task->Enabled ? "true" : "");
+      add(tasks, "interval", schedule.interval);
+      add(tasks, "enabled", schedule.enabled ? "true" : "");
       add(tasks, "timeout", task->Timeout);
       add(tasks, "on_failure", task->OnFailure);
       tasks += "}";

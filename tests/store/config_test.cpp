@@ -10,6 +10,7 @@
 
 #include "base/mutex.hpp"
 #include "store/config_writer.hpp"
+#include "support/faulty_files.hpp"
 #include "support/result_text.hpp"
 #include "support/scratch_directory.hpp"
 
@@ -185,8 +186,7 @@ TEST_F(ConfigLoad, FillsInTheDefaults) {
   ASSERT_EQ(config.CSRFSecret.size(), 24u);
   EXPECT_EQ(config.CSRFSecret.find_first_not_of(kSecretAlphabet), std::string::npos);
   EXPECT_EQ(loaded->csrfKey, config.CSRFSecret);
-  MutexLock lock(config.Tasks->front()->mutex);
-  EXPECT_EQ(config.Tasks->front()->maxLogs, 200);
+  EXPECT_EQ(config.Tasks->front()->maxLogs(), 200);
 }
 
 TEST_F(ConfigLoad, KeepsWhatTheFileGives) {
@@ -396,6 +396,34 @@ TEST_F(ConfigOnDisk, GeneratedSecretIsStoredAndReusedAfterASave) {
   auto second = file.loadConfig([](std::string_view) {});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->config.CSRFSecret, first->config.CSRFSecret);
+}
+
+TEST_F(ConfigOnDisk, SaveFlushesBeforeTheRenameAndAFailureAtAnyStepKeepsTheOldFile) {
+  testing::FaultyFiles files(directory_);
+  ConfigFile file(path_, files.configFiles());
+  Config config = sampleConfig();
+  std::string log;
+  testing::failEachCallInTurn(
+      files,
+      {"create .tasks.json.tmp", "write .tasks.json.tmp", "sync .tasks.json.tmp",
+       "close .tasks.json.tmp", "rename .tasks.json.tmp -> tasks.json"},
+      [&] { scratch_.writeText("tasks.json", "old"); },
+      [&] {
+        ::testing::internal::CaptureStderr();
+        file.persistOrLog(config);
+        log = ::testing::internal::GetCapturedStderr();
+      },
+      [&](std::size_t failed) {
+        if (!failed) {
+          EXPECT_EQ(log, "");
+          EXPECT_EQ(scratch_.readText("tasks.json"), writeConfig(config));
+          return;
+        }
+        EXPECT_TRUE(
+            log.ends_with(" WARN: Konnte " + path_ + " nicht speichern: " + files.failure() + "\n"))
+            << log;
+        EXPECT_EQ(scratch_.readText("tasks.json"), "old");
+      });
 }
 
 TEST_F(ConfigOnDisk, StaleTemporaryFileIsTruncatedAndReused) {

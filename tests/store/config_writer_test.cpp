@@ -152,9 +152,7 @@ TEST(ConfigWriter, SeesAConcurrentChangeWhollyOrNotAtAll) {
   std::atomic<bool> done = false;
   std::thread toggler([&] {
     for (bool on = true; !done; on = !on) {
-      MutexLock lock(task->mutex);
-      task->Interval = on ? "5m" : "";
-      task->Enabled = on;
+      task->setSchedule(on ? "5m" : "", on);
     }
   });
   for (int i = 0; i < 2000; ++i) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "store/config.hpp"
 #include "store/history_file_name.hpp"
 #include "store/history_line.hpp"
+#include "support/faulty_files.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_service.hpp"
 
@@ -77,10 +80,7 @@ class FailingFiles final : public platform::HistoryFileSystem {
   };
 };
 
-History historyOf(const Task& task) {
-  MutexLock lock(task.mutex);
-  return task.history;
-}
+History historyOf(const Task& task) { return task.history(); }
 
 Lines outputsOf(const Task& task) {
   Lines outputs;
@@ -317,6 +317,186 @@ TEST_F(HistoryStore, AFailedAppendIsReportedOnceAndTheNextEntryRewritesTheFile) 
   record(task(loaded), "run 4");
   EXPECT_EQ(linesIn("Backup"), 4u);
   EXPECT_EQ(outputsOf(task(start())), runOutputs(4, 1));
+}
+
+// ---- Every write path with each of its file calls failing in turn ---------------------------
+
+std::string linesFor(int oldest, int newest) {
+  std::string text;
+  for (int run = oldest; run <= newest; ++run) {
+    text +=
+        historyLine(RunEntry{TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1ms,
+                             std::make_shared<const std::string>("run " + std::to_string(run))});
+  }
+  return text;
+}
+
+std::string unavailable(const std::string& failure) {
+  return "WARN: Verlauf nicht verfügbar: " + failure;
+}
+
+// Each run starts the service afresh over the fault layer, in a history folder made anew.
+class HistoryStoreFaults : public HistoryStore {
+ protected:
+  // Fresh tasks of these names, keeping `maxLogs` entries, over a folder holding just the
+  // files given (task name -> content).
+  void restart(const Lines& names, const std::map<std::string, std::string>& files = {},
+               int maxLogs = kDefaultMaxLogs) {
+    std::filesystem::remove_all(testing::fromUtf8(folder_));
+    for (const auto& [name, content] : files) scratch_.writeText(fileOf(name), content);
+    testing::TestSetup setup;
+    setup.tasks.emplace();
+    for (const auto& name : names) {
+      TaskPtr task = testing::makeTask(name, name + ".ps1");
+      task->setMaxLogs(maxLogs);
+      setup.tasks->push_back(task);
+    }
+    loaded_ = testing::testConfig(setup);
+    loaded_.config.HistoryDir = folder_;
+    warnings_.clear();
+    restoreHistories(loaded_, files_.historyFiles(),
+                     [this](std::string_view line) { warnings_.emplace_back(line); });
+  }
+
+  // What the task's file holds as the next start reads it.
+  StoredHistory stored(const std::string& name) {
+    auto read = readHistoryFile(platform::realHistoryFileSystem(), scratch_.path(fileOf(name)),
+                                kHistoryLinesBeforeCompaction + 1);
+    EXPECT_TRUE(read) << read.error().message;
+    return read ? std::move(*read) : StoredHistory{};
+  }
+
+  // The outputs of the entries the file holds, newest first.
+  Lines outputsIn(const std::string& name) {
+    Lines outputs;
+    for (const RunEntry& entry : stored(name).newestFirst) outputs.push_back(*entry.Output);
+    return outputs;
+  }
+
+  // That the file holds these outputs and no torn or faulty line.
+  void expectWhole(const std::string& name, const Lines& outputs) {
+    EXPECT_EQ(outputsIn(name), outputs);
+    EXPECT_FALSE(stored(name).faulty);
+  }
+
+  Task& backup() { return task(loaded_, loaded_.config.Tasks->size() - 1); }
+
+  const std::string file_ = fileOf("Backup");
+  const std::string temporary_ = "verlauf/." + historyFileName("Backup") + ".tmp";
+  testing::FaultyFiles files_{scratch_.path()};
+  LoadedConfig loaded_;
+};
+
+TEST_F(HistoryStoreFaults, AnAppendIsFlushedBeforeRecordReturnsAndTheNextEntryRepairsAFailedOne) {
+  testing::failEachCallInTurn(
+      files_,
+      {"open " + file_ + " for append", "write " + file_, "sync " + file_, "close " + file_},
+      [&] {
+        restart({"Backup"});
+        record(backup(), "run 1");
+      },
+      [&] { record(backup(), "run 2"); },
+      [&](std::size_t failed) {
+        EXPECT_EQ(outputsOf(backup()), runOutputs(2, 1));
+        if (!failed) {
+          EXPECT_TRUE(warnings_.empty());
+          expectWhole("Backup", runOutputs(2, 1));
+          return;
+        }
+        EXPECT_EQ(warnings_, Lines{unavailable(files_.failure())});
+        // The file lost the new entry or holds it whole; a torn part of its line is skipped.
+        Lines inFile = outputsIn("Backup");
+        EXPECT_TRUE(inFile == runOutputs(1, 1) || inFile == runOutputs(2, 1))
+            << inFile.size() << " entries";
+        files_.clear();
+        record(backup(), "run 3");
+        expectWhole("Backup", runOutputs(3, 1));
+        EXPECT_EQ(warnings_.size(), 1u);
+      });
+}
+
+TEST_F(HistoryStoreFaults, TheCompactionReplacesTheFileWholeOrLeavesItAsItWas) {
+  const std::string full = linesFor(1, 400);
+  testing::failEachCallInTurn(
+      files_,
+      {"create " + temporary_, "write " + temporary_, "write " + temporary_, "sync " + temporary_,
+       "close " + temporary_, "rename " + temporary_ + " -> " + file_},
+      [&] {
+        restart({"Backup"}, {{"Backup", full}}, 2);
+      },
+      [&] { record(backup(), "run 401"); },
+      [&](std::size_t failed) {
+        EXPECT_EQ(outputsOf(backup()), runOutputs(401, 400));
+        if (!failed) {
+          EXPECT_TRUE(warnings_.empty());
+          expectWhole("Backup", runOutputs(401, 400));
+          return;
+        }
+        EXPECT_EQ(warnings_, Lines{unavailable(files_.failure())});
+        EXPECT_EQ(scratch_.readText(file_), full);
+      });
+}
+
+TEST_F(HistoryStoreFaults, TheRewriteAfterAFailedAppendReplacesTheTornFileOrIsTriedAgain) {
+  std::string torn;
+  testing::failEachCallInTurn(
+      files_,
+      {"create " + temporary_, "write " + temporary_, "write " + temporary_, "write " + temporary_,
+       "sync " + temporary_, "close " + temporary_, "rename " + temporary_ + " -> " + file_},
+      [&] {
+        restart({"Backup"});
+        record(backup(), "run 1");
+        files_.clear();
+        files_.failAt(2);  // the append's write, which leaves half of the line behind
+        record(backup(), "run 2");
+        torn = scratch_.readText(file_);
+      },
+      [&] { record(backup(), "run 3"); },
+      [&](std::size_t failed) {
+        // Reported when the append failed, not again while writing keeps failing.
+        EXPECT_EQ(warnings_.size(), 1u);
+        EXPECT_EQ(outputsOf(backup()), runOutputs(3, 1));
+        if (!failed) {
+          expectWhole("Backup", runOutputs(3, 1));
+          return;
+        }
+        EXPECT_EQ(scratch_.readText(file_), torn);
+        files_.clear();
+        record(backup(), "run 4");
+        expectWhole("Backup", runOutputs(4, 1));
+      });
+}
+
+TEST_F(HistoryStoreFaults, TheStartUpRewriteReplacesAFaultyFileWholeOrAttachesNothing) {
+  const std::string faulty = linesFor(1, 1) + "{torn";
+  const std::string other = fileOf("Bericht");
+  testing::failEachCallInTurn(
+      files_,
+      {"mkdir verlauf", "open " + other + " for reading", "open " + other + " for append",
+       "close " + other, "open " + file_ + " for reading", "read " + file_, "read " + file_,
+       "create " + temporary_, "write " + temporary_, "sync " + temporary_, "close " + temporary_,
+       "rename " + temporary_ + " -> " + file_, "open " + file_ + " for append", "close " + file_},
+      [] {},
+      [&] {
+        restart({"Bericht", "Backup"}, {{"Backup", faulty}});
+      },
+      [&](std::size_t failed) {
+        if (!failed) {
+          EXPECT_TRUE(warnings_.empty());
+          for (const TaskPtr& task : *loaded_.config.Tasks) {
+            EXPECT_NE(task->historyFile, nullptr) << task->Name;
+          }
+          EXPECT_EQ(outputsOf(backup()), runOutputs(1, 1));
+          expectWhole("Backup", runOutputs(1, 1));
+          return;
+        }
+        EXPECT_EQ(warnings_, Lines{unavailable(files_.failure())});
+        for (const TaskPtr& task : *loaded_.config.Tasks) {
+          EXPECT_EQ(task->historyFile, nullptr) << task->Name;
+          EXPECT_EQ(historyOf(*task), nullptr) << task->Name;
+        }
+        if (scratch_.readText(file_) != faulty) expectWhole("Backup", runOutputs(1, 1));
+      });
 }
 
 }  // namespace

@@ -69,9 +69,7 @@ inline TaskPtr makeTask(std::string name, std::string path, std::string interval
   task->Name = std::move(name);
   task->Path = std::move(path);
   task->Timeout = std::move(timeout);
-  MutexLock lock(task->mutex);
-  task->Interval = std::move(interval);
-  task->Enabled = enabled;
+  task->setSchedule(std::move(interval), enabled);
   return task;
 }
 

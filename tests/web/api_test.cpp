@@ -158,13 +158,8 @@ class ApiServer : public ::testing::Test {
   void TearDown() override {
     if (!fixture_) return;
     for (const TaskPtr& task : *service().loaded.config.Tasks) {
-      CancelHandle cancel;
-      {
-        MutexLock lock(task->mutex);
-        if (task->timer) task->timer->stop();
-        cancel = task->cancelRun;
-      }
-      if (cancel) cancel();  // a run a failed test left behind
+      task->disarm();
+      if (CancelHandle cancel = task->cancelHandle()) cancel();  // a run a failed test left behind
     }
     (void)server_.stop();
   }

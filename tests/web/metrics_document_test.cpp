@@ -50,10 +50,7 @@ class MetricsText : public ::testing::Test {
   void SetUp() override { rebuild(); }
 
   void TearDown() override {
-    for (const TaskPtr& task : tasks_) {
-      MutexLock lock(task->mutex);
-      if (task->timer) task->timer->stop();
-    }
+    for (const TaskPtr& task : tasks_) task->disarm();
   }
 
   // A service over `tasks_`, indexed as the loader does it.
@@ -170,23 +167,16 @@ TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed)
   rebuild();
   WallTime before = std::chrono::system_clock::now();
   for (int i = 0; i < 3; ++i) service().scheduler.scheduleNext(tasks_[i]);
-  {
-    // Switched off after being planned: nextRun stays, the timer goes.
-    MutexLock lock(tasks_[1]->mutex);
-    tasks_[1]->Enabled = false;
-  }
+  // Switched off after being planned: nextRun stays, the timer goes.
+  tasks_[1]->setEnabled(false);
   service().scheduler.scheduleNext(tasks_[1]);
-  {
-    MutexLock lock(tasks_[2]->mutex);
-    tasks_[2]->running = true;
-  }
-  {
-    // A scheduled run under way: its timer has fired, the time it was due has passed.
-    MutexLock lock(tasks_[3]->mutex);
+  std::optional<Task::RunTicket> busy = tasks_[2]->tryBeginRun();
+  // A scheduled run under way: its timer has fired, the time it was due has passed.
+  tasks_[3]->rearm([](const TaskSchedule&) {
     TimePoint now = TimePoint::now();
-    tasks_[3]->nextRun = TimePoint{now.wall - 1s, now.mono - 1s};
-    tasks_[3]->timer = Timer::after(Duration::zero(), [] {});
-  }
+    return std::optional<Arming>(
+        Arming{TimePoint{now.wall - 1s, now.mono - 1s}, Timer::after(1h, [] {})});
+  });
 
   PrometheusDocument metrics = scrape();
   EXPECT_EQ(metrics.value("planomat_task_enabled", {{"task", "armed"}}), 1);
@@ -199,10 +189,6 @@ TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed)
   EXPECT_NEAR(next[0].value, seconds(before + 5min), 5);
   EXPECT_TRUE(metrics.samples("planomat_task_last_run_timestamp_seconds").empty());
   EXPECT_TRUE(metrics.samples("planomat_task_last_success_timestamp_seconds").empty());
-  {
-    MutexLock lock(tasks_[2]->mutex);
-    tasks_[2]->running = false;
-  }
 }
 
 TEST_F(MetricsText, LastRunAndLastSuccessTakeTheHistoryThenTheCounts) {

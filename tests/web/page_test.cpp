@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/task_lock_probe.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_service.hpp"
 #include "web/assets.hpp"
@@ -251,11 +252,7 @@ TEST_F(PageTest, StreamsWithoutHoldingATaskLock) {
   int lockedDuringWrite = 0;
   probe.onWrite = [&](std::string_view) {
     for (const TaskPtr& task : tasks) {
-      if (task->mutex.try_lock()) {
-        task->mutex.unlock();
-      } else {
-        ++lockedDuringWrite;
-      }
+      if (!TaskLockProbe::isFree(*task)) ++lockedDuringWrite;
     }
   };
   FakeRequest request("GET", "/");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/script_output.hpp"
+#include "core/task_lock_probe.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/prometheus_parser.hpp"
@@ -255,10 +256,7 @@ TEST_F(WatchRoutes, OutputIsWrittenWithoutTheTaskLockHeld) {
   testing::RecordingResponse response;
   bool lockFree = false;
   response.onWrite = [&](std::string_view) {
-    if (talk->mutex.try_lock()) {
-      lockFree = true;
-      talk->mutex.unlock();
-    }
+    if (TaskLockProbe::isFree(*talk)) lockFree = true;
   };
   handleOutput(service(), response, request);
   EXPECT_EQ(response.body, "erste Zeile\n");
