@@ -155,10 +155,6 @@ void Timer::stop() const {
   if (call_) call_->stop();
 }
 
-Timer Timer::after(Duration delay, std::function<void()> action) {
-  return realTimer(delay, std::move(action));
-}
-
 Timer realTimer(Duration delay, std::function<void()> action) {
   auto state = std::make_shared<State>(std::move(action));
   SteadyTime due = dueAfter(delay);

@@ -22,9 +22,6 @@ class Timer {
 
   explicit Timer(std::shared_ptr<PendingCall> call) : call_(std::move(call)) {}
 
-  // The real timer, for the callers that do not go through an Env yet.
-  static Timer after(Duration delay, std::function<void()> action);
-
   // After stop() returns, a timer that had not fired never fires. Stopping a fired or stopped
   // timer does nothing; stop() never waits for an action.
   void stop() const;
