@@ -244,7 +244,7 @@ class BenchService {
       large_->appendLog(makeRunEntry(TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1s,
                                      largeOutput(i)));
     }
-    service_ = std::make_unique<Service>(std::move(loaded), TimePoint::now(), configFile_);
+    service_ = std::make_unique<Service>(realEnv(), std::move(loaded), configFile_);
   }
 
   std::optional<unsigned short> start(unsigned ioThreads) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/env.hpp"
 #include "http/http_server.hpp"
 #include "logging/log.hpp"
 #include "logging/time_text.hpp"
@@ -62,11 +63,11 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
 [[noreturn]] void runProgram() {
   loadTemplateOrExit();
 
-  ConfigFile configFile("tasks.json");
+  Env& env = realEnv();
+  ConfigFile configFile("tasks.json", env.configFiles());
   LoadedConfig loaded = loadConfigOrExit(configFile);
-  restoreHistories(loaded, platform::realHistoryFileSystem(), logLine);
-  TimePoint startedAt = TimePoint::now();
-  Service service(std::move(loaded), startedAt, configFile);
+  restoreHistories(loaded, env.historyFiles(), logLine);
+  Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
   http::Server server(serverSettings(service, buildRouter(service)));

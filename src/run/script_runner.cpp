@@ -8,7 +8,6 @@
 
 #include "platform/platform.hpp"
 #include "run/deadline.hpp"
-#include "run/script_process.hpp"
 
 namespace planomat {
 namespace {
@@ -44,7 +43,7 @@ struct ScriptResult {
 };
 
 // Everything after the cancel handle is published, up to the history entry.
-ScriptResult runScript(const Task& task, Task::RunTicket& run, Trigger trigger,
+ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger trigger,
                        const std::string& scriptsDir, const Deadline& deadline,
                        const platform::EnvironmentVariables& environment) {
   std::string interpreter = powershellPath();
@@ -52,16 +51,16 @@ ScriptResult runScript(const Task& task, Task::RunTicket& run, Trigger trigger,
   if (auto found = platform::fileExists(scriptPath); !found) {
     return ScriptResult{
         found,
-        makeRunEntry(TimePoint::now(), trigger, RunOutcome::missing, Duration::zero(),
+        makeRunEntry(env.now(), trigger, RunOutcome::missing, Duration::zero(),
                      "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")")};
   }
   std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                         scriptPath};
   auto output = std::make_shared<ScriptOutput>();
-  TimePoint started = TimePoint::now();
+  TimePoint started = env.now();
   run.publishOutput(output, started);
-  Result<> error = runBoundProcess(interpreter, arguments, deadline, *output, environment);
-  Duration duration = std::chrono::duration_cast<Duration>(TimePoint::now().mono - started.mono);
+  Result<> error = env.runProcess(interpreter, arguments, deadline, *output, environment);
+  Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);
   return ScriptResult{error, makeRunEntry(started, trigger, outcome, duration,
@@ -74,13 +73,13 @@ Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
   std::optional<Task::RunTicket> run = task.tryBeginRun();
   if (!run) return fail("Task läuft bereits");
-  auto deadline = std::make_shared<Deadline>(task.timeout());
+  auto deadline = std::make_shared<Deadline>(env_, task.timeout());
   run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;
   {
     EndsTheDeadline endsTheDeadline(*deadline);
     try {
-      result.emplace(runScript(task, *run, trigger, scriptsDir_, *deadline, environment));
+      result.emplace(runScript(env_, task, *run, trigger, scriptsDir_, *deadline, environment));
       task.appendLog(result->entry);
     } catch (const std::exception& failure) {
       return fail(failure.what());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/env.hpp"
 #include "core/script_output.hpp"
 #include "core/task.hpp"
 #include "platform/platform.hpp"
@@ -28,10 +29,11 @@ struct FinishedRun {
 using RunObserver = std::function<void(const FinishedRun&)>;
 
 // Runs task scripts through the PowerShell interpreter. The service owns the one runner; it
-// holds the scripts directory that relative script paths resolve against.
+// holds the scripts directory that relative script paths resolve against, and the env whose
+// clock times the runs and whose processes run them.
 class ScriptRunner {
  public:
-  explicit ScriptRunner(std::string scriptsDir) : scriptsDir_(std::move(scriptsDir)) {}
+  ScriptRunner(Env& env, std::string scriptsDir) : env_(env), scriptsDir_(std::move(scriptsDir)) {}
 
   const std::string& scriptsDir() const { return scriptsDir_; }
 
@@ -49,6 +51,7 @@ class ScriptRunner {
  private:
   void report(const FinishedRun& run) const;
 
+  Env& env_;
   std::string scriptsDir_;
   std::vector<RunObserver> observers_;
 };

@@ -75,7 +75,7 @@ void handleCancel(Service& service, http::ResponseWriter& response, WebRequest& 
 void handleLogs(Service& service, http::ResponseWriter& response, http::Request& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, queryValue(request, "name"));
   if (!task) return;
-  writeStatusDocument(task->snapshot(TimePoint::now()), response);
+  writeStatusDocument(task->snapshot(service.env.now()), response);
 }
 
 }  // namespace planomat

@@ -159,8 +159,7 @@ std::vector<TaskPtr> indexedTasks(const Service& service) {
 std::string metricsText(const MetricsSource& source) {
   std::vector<TaskView> views;
   views.reserve(source.tasks.size());
-  TimePoint now = TimePoint::now();
-  for (const TaskPtr& task : source.tasks) views.push_back(viewOf(*task, now));
+  for (const TaskPtr& task : source.tasks) views.push_back(viewOf(*task, source.now));
   CountsByName counts = source.runs.snapshot();
   attachCounts(source.runs, source.tasks, views, counts);
 
@@ -191,7 +190,8 @@ std::string metricsText(const MetricsSource& source) {
 
 void handleMetrics(Service& service, http::ResponseWriter& response, http::Request&) {
   std::vector<TaskPtr> tasks = indexedTasks(service);
-  std::string text = metricsText({tasks, *service.runMetrics, service.startedAt, PLANOMAT_VERSION});
+  std::string text = metricsText(
+      {tasks, *service.runMetrics, service.startedAt, PLANOMAT_VERSION, service.env.now()});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);
 }

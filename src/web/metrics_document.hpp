@@ -18,6 +18,7 @@ struct MetricsSource {
   RunMetrics& runs;
   TimePoint startedAt;
   std::string_view version;
+  TimePoint now;  // the service's clock at the scrape
 };
 
 // The tasks the index holds, in configuration order: of two namesakes, the one it took.

@@ -29,7 +29,7 @@ using testing::waitUntil;
 namespace fs = std::filesystem;
 
 // Runs against the working directory, as with an empty scripts_dir.
-const ScriptRunner kRunner("");
+const ScriptRunner kRunner(realEnv(), "");
 
 struct OutcomeCase {
   std::string name;
@@ -139,7 +139,7 @@ TEST_F(ScriptRunnerTest, RelativePathJoinsTheScriptsDirectory) {
   writeScript("jobs/a.ps1", "Write-Output 'a'\n");
   Task task;
   task.Path = "jobs/./x/../a.ps1";
-  ASSERT_TRUE(ScriptRunner(scratch_.path()).run(task, Trigger::manual));
+  ASSERT_TRUE(ScriptRunner(realEnv(), scratch_.path()).run(task, Trigger::manual));
   EXPECT_EQ(*historyOf(task)[0].Output, "a\n");
 }
 
@@ -318,7 +318,7 @@ TEST_F(ScriptRunnerTest, ObserversSeeEachFinishedRunOnceTheTaskIsIdle) {
     std::size_t variables;
   };
   std::vector<Seen> seen;
-  ScriptRunner runner("");
+  ScriptRunner runner(realEnv(), "");
   for (int observer = 0; observer < 2; ++observer) {
     runner.addObserver([&](const FinishedRun& run) {
       seen.push_back(Seen{run.entry.Outcome, run.entry.Trigger, *run.entry.Output,
@@ -349,7 +349,7 @@ TEST_F(ScriptRunnerTest, ObserversSeeEachFinishedRunOnceTheTaskIsIdle) {
 
 TEST_F(ScriptRunnerTest, RefusedRunIsNotReported) {
   int reports = 0;
-  ScriptRunner runner("");
+  ScriptRunner runner(realEnv(), "");
   runner.addObserver([&](const FinishedRun&) { ++reports; });
   Task task;
   task.Path = writeScript("slow.ps1", "Start-Sleep -Seconds 10\n");
@@ -422,7 +422,7 @@ TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
   scratch.writeText("mark.ps1", "Set-Content -Path '" + marker + "' -Value 'x'\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Deadline deadline(c.limit);
+    Deadline deadline(realEnv(), c.limit);
     if (c.cancel) deadline.cancel();
     ScriptOutput output;
     Result<> run = runBoundProcess(
@@ -435,7 +435,7 @@ TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
     EXPECT_FALSE(fs::exists(testing::fromUtf8(marker)));
   }
   // The same script does leave its mark when it is let run.
-  Deadline open(1h);
+  Deadline open(realEnv(), 1h);
   ScriptOutput output;
   ASSERT_TRUE(runBoundProcess(
       testing::kStandin,
