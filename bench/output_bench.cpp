@@ -1,22 +1,26 @@
-// Live output under readers: a writer appends 1 GiB to a run's output buffer in the pieces a
-// pipe read gives (64 KiB), as the run's output reader does, while 0, 5 or 50 readers take
-// the page's live output (the shared text, then the UTF-8 repair) in a tight loop. The writer
-// runs on core 0, the readers on the cores after it, so that only the buffer's lock joins them.
-// Printed per reader count: the writer's time (median of 5 interleaved rounds, after a warm-up)
-// and its ratio to no readers, the snapshots taken, and the process CPU per snapshot.
+// Live output under readers: 1 GiB goes through a pipe (a feeder on core 4 writes it) and the
+// run's output reader on core 0 reads it in 64 KiB pieces into the run's output buffer, as a
+// script's output does, while 0, 5 or 50 readers on cores 1-3 take the page's live output (the
+// text, then the UTF-8 repair) in a tight loop. The peer is the buffer as it was before: one
+// string whose snapshot is copied under the lock the writer needs. Printed per reader count:
+// the writer's time (median of 5 interleaved rounds, after a warm-up) and its ratio to no
+// readers, the snapshots taken, and the process CPU per snapshot.
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "core/script_output.hpp"
 #include "web/live_output.hpp"
 
@@ -24,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPiece = 64 * 1024;
-constexpr std::size_t kTotal = std::size_t{1} << 30;
+std::size_t kTotal = std::size_t{1} << 30;  // argv[1] in MiB
 constexpr int kRounds = 5;
 
 void pinTo(unsigned core) {
@@ -41,14 +45,37 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The buffer as it was: a snapshot copies the kept bytes under the writer's lock.
+class CopyUnderLock {
+ public:
+  void append(std::string_view bytes) {
+    planomat::MutexLock lock(mutex_);
+    bytes_.append(bytes.substr(0, planomat::kOutputLimit - bytes_.size()));
+  }
+  std::string snapshot() const {
+    planomat::MutexLock lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  mutable planomat::Mutex mutex_;
+  std::string bytes_;
+};
+
+std::string liveText(planomat::ScriptOutput& output) {
+  return planomat::liveOutputText(*output.shared().text);
+}
+std::string liveText(CopyUnderLock& output) { return planomat::liveOutputText(output.snapshot()); }
+
 struct Round {
   double writerSeconds = 0;
   long snapshots = 0;
   double cpuPerSnapshotUs = 0;
 };
 
+template <typename Buffer>
 Round runRound(int readers) {
-  planomat::ScriptOutput output;
+  Buffer output;
   std::atomic<bool> done = false;
   std::atomic<long> snapshots = 0;
   std::vector<std::jthread> threads;
@@ -56,20 +83,37 @@ Round runRound(int readers) {
     threads.emplace_back([&, r] {
       pinTo(1 + static_cast<unsigned>(r) % 3);
       while (!done.load(std::memory_order_relaxed)) {
-        auto shared = output.shared();
-        std::string text = planomat::liveOutputText(*shared.text);
+        std::string text = liveText(output);
         if (!text.empty()) snapshots.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
-  const std::string piece(kPiece, 'x');
+  int pipe[2];
+  if (::pipe(pipe) != 0) std::abort();
   double cpuBefore = cpuSeconds();
   auto start = Clock::now();
+  std::jthread feeder([&] {
+    pinTo(4);
+    const std::string piece(kPiece, 'x');
+    for (std::size_t fed = 0; fed < kTotal;) {
+      ssize_t wrote = ::write(pipe[1], piece.data(), piece.size());
+      if (wrote <= 0) break;
+      fed += static_cast<std::size_t>(wrote);
+    }
+    ::close(pipe[1]);
+  });
   std::jthread writer([&] {
     pinTo(0);
-    for (std::size_t written = 0; written < kTotal; written += kPiece) output.append(piece);
+    std::string piece(kPiece, '\0');
+    for (;;) {
+      ssize_t got = ::read(pipe[0], piece.data(), piece.size());
+      if (got <= 0) break;
+      output.append(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    }
   });
   writer.join();
+  feeder.join();
+  ::close(pipe[0]);
   double writerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   threads.clear();
@@ -83,25 +127,45 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
+struct Series {
+  std::vector<double> seconds, perSnapshot, taken;
+};
 
-int main() {
-  const int counts[] = {0, 5, 50};
-  (void)runRound(5);  // warm-up
-  std::vector<double> seconds[3], perSnapshot[3], taken[3];
-  for (int round = 0; round < kRounds; ++round) {
-    for (int c = 0; c < 3; ++c) {
-      Round result = runRound(counts[c]);
-      seconds[c].push_back(result.writerSeconds);
-      perSnapshot[c].push_back(result.cpuPerSnapshotUs);
-      taken[c].push_back(static_cast<double>(result.snapshots));
-    }
-  }
-  double alone = median(seconds[0]);
-  std::printf("live output: writer of 1 GiB in 64 KiB pieces, medians of %d rounds\n", kRounds);
+void print(const char* name, const int (&counts)[3], Series (&series)[3]) {
+  double alone = median(series[0].seconds);
+  std::printf("%s\n", name);
   for (int c = 0; c < 3; ++c) {
     std::printf("  %2d readers: writer %.3f s (%.2fx of none), %.0f snapshots, %.1f us CPU each\n",
-                counts[c], median(seconds[c]), median(seconds[c]) / alone, median(taken[c]),
-                median(perSnapshot[c]));
+                counts[c], median(series[c].seconds), median(series[c].seconds) / alone,
+                median(series[c].taken), median(series[c].perSnapshot));
   }
+}
+
+void add(Series& series, const Round& result) {
+  series.seconds.push_back(result.writerSeconds);
+  series.perSnapshot.push_back(result.cpuPerSnapshotUs);
+  series.taken.push_back(static_cast<double>(result.snapshots));
+}
+
+}  // namespace
+
+// output_bench [MiB [peer]]: the peer, which the readers slow down a hundredfold, is measured
+// only when asked, as it takes minutes at 1 GiB.
+int main(int argc, char** argv) {
+  if (argc > 1) kTotal = std::strtoull(argv[1], nullptr, 10) << 20;
+  const bool withPeer = argc > 2 && std::string(argv[2]) == "peer";
+  const int counts[] = {0, 5, 50};
+  (void)runRound<planomat::ScriptOutput>(5);  // warm-up
+  if (withPeer) (void)runRound<CopyUnderLock>(5);
+  Series shared[3], copied[3];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int c = 0; c < 3; ++c) {
+      add(shared[c], runRound<planomat::ScriptOutput>(counts[c]));
+      if (withPeer) add(copied[c], runRound<CopyUnderLock>(counts[c]));
+    }
+  }
+  std::printf("live output: %zu MiB through a pipe in 64 KiB pieces, medians of %d rounds\n",
+              kTotal >> 20, kRounds);
+  print(" ScriptOutput (pieces, shared text):", counts, shared);
+  if (withPeer) print(" peer: one string copied under the lock:", counts, copied);
 }

@@ -63,8 +63,7 @@ ScriptOutput::Shared ScriptOutput::shared() const {
   // together wait for the one copy instead of each making theirs.
   MutexLock lock(sharedMutex_);
   State state = this->state();
-  if (!sharedText_ || sharedGeneration_ != state.generation ||
-      sharedText_->size() != state.size) {
+  if (!sharedText_ || sharedGeneration_ != state.generation || sharedText_->size() != state.size) {
     auto text = std::make_shared<std::string>();
     copyOut(state.pieces, 0, state.size, *text);
     sharedText_ = std::move(text);
