@@ -34,6 +34,16 @@ done
 check "the package depends on adduser" grep -q '^adduser,' <(dpkg-deb -f "$deb" Depends)
 # lintian's note that it runs as root goes to standard error; its findings to the output.
 check "lintian finds no errors" lintian --fail-on error --suppress-tags no-manual-page "$deb" 2>/dev/null
+# The unit's sandbox, as systemd rates it (0 closed, 10 open): at most 2.0, "OK".
+if command -v systemd-analyze >/dev/null; then
+  unit=$(mktemp -d)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$unit" ./usr/lib/systemd/system/planomat.service
+  exposure=$(systemd-analyze security --offline=true \
+    "$unit/usr/lib/systemd/system/planomat.service" 2>&1 | sed -n 's/.*exposure level.*: //p')
+  check "the unit's exposure is at most 2.0 ($exposure)" systemd-analyze security --offline=true \
+    --threshold=20 "$unit/usr/lib/systemd/system/planomat.service" >/dev/null 2>&1
+  rm -rf "$unit"
+fi
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"

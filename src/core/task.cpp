@@ -132,6 +132,18 @@ std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
   return LiveOutput{started, output->snapshot(from)};
 }
 
+std::optional<SharedLiveOutput> Task::sharedLiveOutput() const {
+  std::shared_ptr<const ScriptOutput> output;
+  TimePoint started;
+  {
+    MutexLock lock(mutex_);
+    output = runOutput_;
+    started = runStarted_;
+  }
+  if (!output) return std::nullopt;
+  return SharedLiveOutput{started, output->shared()};
+}
+
 void Task::appendLog(RunEntry entry) {
   // Only the entry records are copied, the output texts are shared.
   auto prepend = [&]() -> History {

@@ -98,6 +98,12 @@ struct LiveOutput {
   ScriptOutput::Snapshot output;
 };
 
+// The same, as one text that every reader of the same moment shares.
+struct SharedLiveOutput {
+  TimePoint started;
+  ScriptOutput::Shared output;
+};
+
 // What arming a task's timer gives: when the run is due and the timer that will start it.
 struct Arming {
   TimePoint due;
@@ -182,6 +188,7 @@ class Task {
   // The output so far of the process under way, or none while none runs. The task's lock is
   // held only to share the buffer; the copy is made under the buffer's own lock.
   std::optional<LiveOutput> liveOutput(std::size_t from = 0) const EXCLUDES(mutex_);
+  std::optional<SharedLiveOutput> sharedLiveOutput() const EXCLUDES(mutex_);
 
   // Prepends one entry, keeping at most maxLogs, and appends it to the history file, flushed,
   // before it returns.

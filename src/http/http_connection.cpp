@@ -70,6 +70,10 @@ std::optional<std::string> refusal(const RequestParser& parser) {
       return connectionErrorResponse(501, "501 Not Implemented: unsupported transfer encoding");
     case Framing::duplicateHost:
       return connectionErrorResponse(400, "400 Bad Request: too many Host headers");
+    case Framing::transferEncodingInHttp10:
+      return connectionErrorResponse(400, "400 Bad Request: Transfer-Encoding in HTTP/1.0");
+    case Framing::badContentLength:
+      return connectionErrorResponse(400, "400 Bad Request: invalid Content-Length");
   }
   return std::nullopt;
 }

@@ -81,6 +81,8 @@ class HistoryFileSystem {
   virtual Result<> replaceFile(const std::string& from, const std::string& to) {
     return realFileSystem().replaceFile(from, to);
   }
+  // Removes a file; one that is not there is fine.
+  virtual Result<> removeIfPresent(const std::string& path);
 };
 
 HistoryFileSystem& realHistoryFileSystem();

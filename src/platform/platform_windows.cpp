@@ -301,10 +301,15 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
 
   Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
     OwnerOnlySecurity security;
-    // Write access, which the flush needs; one writer at a time appends, from the end on.
+    // Write access, which the flush needs; one writer at a time appends, from the end on. A
+    // reparse point (a link, a junction) is opened itself, not followed, and then refused.
     Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
     if (!file) return failLast("open", path);
+    if (auto regular = requireRegular(file, path); !regular) {
+      return std::unexpected(regular.error());
+    }
     if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END)) {
       return failLast("seek", path);
     }
@@ -312,19 +317,37 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
   }
 
   Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override {
-    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(::CreateFileW(
+        widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
       DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return nullptr;
       ::SetLastError(error);
       return failLast("open", path);
     }
+    if (auto regular = requireRegular(file, path); !regular) {
+      return std::unexpected(regular.error());
+    }
+    return std::make_unique<WindowsReadableFile>(std::move(file), path);
+  }
+
+ private:
+  // Only a file on a disk that is no reparse point: a device or a pipe would block or never
+  // end, and a link would lead out of the folder.
+  static Result<> requireRegular(const Handle& file, const std::string& path) {
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
       return fail("open " + path + ": not a regular file");
     }
-    return std::make_unique<WindowsReadableFile>(std::move(file), path);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file.get(), &information)) return failLast("stat", path);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return fail("open " + path + ": a link, which is not followed");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return fail("open " + path + ": not a regular file");
+    }
+    return {};
   }
 };
 
@@ -366,6 +389,13 @@ Result<TemporaryFile> createTemporaryFile() {
 
 Result<> removeFile(const std::string& path) {
   if (!::DeleteFileW(widen(path).c_str())) return failLast("remove", path);
+  return {};
+}
+
+Result<> HistoryFileSystem::removeIfPresent(const std::string& path) {
+  if (!::DeleteFileW(widen(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return failLast("remove", path);
+  }
   return {};
 }
 

@@ -57,13 +57,13 @@ void handleOutput(Service& service, http::ResponseWriter& response, http::Reques
     writeError(response, "Task not found", 404);
     return;
   }
-  // Copied out of the run's buffer in one short step; nothing is locked from here on.
-  std::optional<LiveOutput> live = task->liveOutput();
+  // Shared with the other readers of the same moment; the run's writer never waits for it.
+  std::optional<SharedLiveOutput> live = task->sharedLiveOutput();
   if (!live) {
     response.writeHeader(204);
     return;
   }
-  std::string text = liveOutputText(live->output.text);
+  std::string text = liveOutputText(*live->output.text);
   response.headers().set("Content-Type", http::kPlainText);
   response.headers().set("X-Run-Started", rfc3339(live->started.wall));
   response.write(text);

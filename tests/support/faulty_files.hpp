@@ -85,7 +85,8 @@ class FaultyFiles {
 
 // Where a call log breaks the durable order, one line each: a file closed, or renamed, while
 // data written to it was not yet flushed, a rename of a file still open, a file left open at
-// the end; and once a call has failed, any write, flush or rename after it.
+// the end; and once a call on a file has failed, any write, flush or rename of that file after
+// it.
 std::vector<std::string> durabilityFaults(const std::vector<FileCall>& calls);
 
 // Runs one write path as it is and then once failing each of its calls in turn, each run from
