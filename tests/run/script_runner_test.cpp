@@ -17,6 +17,7 @@
 #include "run/deadline.hpp"
 #include "run/script_process.hpp"
 #include "run/script_runner_fixture.hpp"
+#include "support/manual_env.hpp"
 #include "support/result_text.hpp"
 
 namespace planomat {
@@ -226,18 +227,24 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
   EXPECT_FALSE(task.cancelHandle());
 }
 
+// The handle is taken while the run is surely under way: from within its process.
 TEST_F(ScriptRunnerTest, CancelAfterASuccessfulRunChangesNothing) {
+  testing::ManualEnv env;
   Task task;
   task.Path = writeScript("hello.ps1", "Write-Output 'hallo'\n");
   CancelHandle cancel;
-  std::jthread grabber([&] { cancel = waitForCancelHandle(task); });
-  ASSERT_TRUE(kRunner.run(task, Trigger::manual));
-  grabber.join();
+  env.scriptProcesses([&](const testing::ProcessCall& call) -> Result<> {
+    cancel = task.cancelHandle();
+    call.output.append("hallo\n");
+    return {};
+  });
+  ASSERT_TRUE(ScriptRunner(env, "").run(task, Trigger::manual));
   ASSERT_TRUE(cancel) << "the run set no cancel handle";
   cancel();
   auto history = historyOf(task);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_TRUE(history[0].success());
+  EXPECT_EQ(*history[0].Output, "hallo\n");
 }
 
 TEST_F(ScriptRunnerTest, SecondRunOfARunningTaskIsRefusedWithoutTrace) {
