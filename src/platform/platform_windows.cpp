@@ -303,8 +303,16 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
     OwnerOnlySecurity security;
     // Write access, which the flush needs; one writer at a time appends, from the end on.
     Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return failLast("open", path);
+    // The link itself is opened, never what it points to, and then refused.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file.get(), &information)) return failLast("stat", path);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+      return fail("open " + path + ": not a regular file");
+    }
     if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END)) {
       return failLast("seek", path);
     }
