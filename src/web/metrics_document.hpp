@@ -18,6 +18,7 @@ struct MetricsSource {
   RunMetrics& runs;
   TimePoint startedAt;
   std::string_view version;
+  std::uint64_t authFailures = 0;  // wrong credentials since the start
 };
 
 // The tasks the index holds, in configuration order: of two namesakes, the one it took.
