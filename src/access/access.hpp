@@ -13,7 +13,8 @@
 namespace planomat::access {
 
 struct Access {
-  Access(AccountTable table, AuthenticatorLimits limits) : authenticator(std::move(table), limits) {}
+  Access(AccountTable table, AuthenticatorLimits limits)
+      : authenticator(std::move(table), limits) {}
 
   Authenticator authenticator;
   std::unique_ptr<AuditLog> audit;  // null without "audit_log"

@@ -26,8 +26,8 @@ Result<Account> readUser(const Entry& entry) {
   if (!role) return std::unexpected(role.error());
   auto hash = parsePasswordHash(entry.Secret);
   if (!hash) {
-    return fail(ErrorKind::faulty, "\"password\" muss ein Argon2id-Hash sein: " +
-                                       hash.error().message);
+    return fail(ErrorKind::faulty,
+                "\"password\" muss ein Argon2id-Hash sein: " + hash.error().message);
   }
   return Account{entry.Name, *role, false, std::move(*hash), {}};
 }

@@ -24,8 +24,8 @@ struct Entry {
 struct Account {
   std::string name;
   Role role = Role::viewer;
-  bool seed = false;                  // the "username" account, with the page token of old
-  std::optional<PasswordHash> hash;   // absent: `plain` is the password (the seed only)
+  bool seed = false;                 // the "username" account, with the page token of old
+  std::optional<PasswordHash> hash;  // absent: `plain` is the password (the seed only)
   std::string plain;
 };
 

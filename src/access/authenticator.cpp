@@ -45,7 +45,7 @@ Decision Authenticator::refuse(const std::string& address, SteadyTime now, bool 
 }
 
 Authenticator::Check Authenticator::checkBasic(const Presented& presented, SteadyTime now,
-                                                std::size_t& account) {
+                                               std::size_t& account) {
   std::optional<std::size_t> named;
   for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
     if (constantTimeEquals(table_.accounts[i].name, presented.user)) named = i;
@@ -64,8 +64,8 @@ Authenticator::Check Authenticator::checkBasic(const Presented& presented, Stead
     // An unknown name costs what a wrong password costs, so the time does not tell which
     // names exist.
     for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
-      if (table_.accounts[i].hash) return verifyHashed(i, {}) == Check::busy ? Check::busy
-                                                                              : Check::failed;
+      if (table_.accounts[i].hash)
+        return verifyHashed(i, {}) == Check::busy ? Check::busy : Check::failed;
     }
     return Check::failed;
   }
@@ -86,7 +86,7 @@ Authenticator::Check Authenticator::verifyHashed(std::size_t index, std::string_
 }
 
 Authenticator::Check Authenticator::checkToken(const Presented& presented,
-                                                std::size_t& token) const {
+                                               std::size_t& token) const {
   std::string digest = sha256(presented.token);
   bool found = false;
   for (std::size_t i = 0; i < table_.tokens.size(); ++i) {

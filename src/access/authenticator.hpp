@@ -42,7 +42,7 @@ enum class Admission {
 
 struct Decision {
   Admission admission = Admission::refused;
-  Principal principal;               // when admitted
+  Principal principal;                 // when admitted
   std::chrono::seconds retryAfter{0};  // when throttled
   std::optional<FailureOutcome> lock;  // a failure that locked its address just now
 };

@@ -49,11 +49,10 @@ Result<std::string> argon2id(std::string_view password, std::string_view salt,
   // Argon2's parameter order for libgcrypt: tag length, passes, memory in KiB, lanes.
   unsigned long values[4] = {length, parameters.passes, parameters.memoryKiB, parameters.lanes};
   gcry_kdf_hd_t handle = nullptr;
-  gcry_error_t error =
-      gcry_kdf_open(&handle, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, values, 4, password.data(),
-                    password.size(), salt.data(), salt.size(),
-                    secret.empty() ? nullptr : secret.data(), secret.size(),
-                    associated.empty() ? nullptr : associated.data(), associated.size());
+  gcry_error_t error = gcry_kdf_open(
+      &handle, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, values, 4, password.data(), password.size(),
+      salt.data(), salt.size(), secret.empty() ? nullptr : secret.data(), secret.size(),
+      associated.empty() ? nullptr : associated.data(), associated.size());
   if (error) return fail(ErrorKind::faulty, gcryptMessage(error));
   std::string tag(length, '\0');
   error = gcry_kdf_compute(handle, nullptr);
@@ -142,7 +141,8 @@ Result<std::string> decodeBase64Unpadded(std::string_view text) {
     if (value < 0) return fail(ErrorKind::faulty, "kein Base64-Zeichen");
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     if (++count == 4) {
-      for (int shift = 16; shift >= 0; shift -= 8) bytes += static_cast<char>((bits >> shift) & 0xff);
+      for (int shift = 16; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((bits >> shift) & 0xff);
       bits = 0;
       count = 0;
     }

@@ -86,8 +86,8 @@ std::string formatPasswordHash(const PasswordHash& hash) {
 
 Result<std::string> hashPassword(std::string_view password) {
   std::string salt(kSaltBytes, '\0');
-  auto random = platform::cryptoRandom(
-      std::span(reinterpret_cast<unsigned char*>(salt.data()), salt.size()));
+  auto random =
+      platform::cryptoRandom(std::span(reinterpret_cast<unsigned char*>(salt.data()), salt.size()));
   if (!random) return std::unexpected(random.error());
   auto tag = argon2id(password, salt, kNewHashParameters, kTagBytes);
   if (!tag) return std::unexpected(tag.error());

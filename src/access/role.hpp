@@ -7,9 +7,9 @@ namespace planomat::access {
 
 // What an account or token may do; each role includes the ones before it.
 enum class Role {
-  viewer,    // the page, its status documents, live output and metrics
-  operator_, // also run now, cancel and switch on or off
-  admin,     // also change a schedule, read the audit log and whatever edits the service later
+  viewer,     // the page, its status documents, live output and metrics
+  operator_,  // also run now, cancel and switch on or off
+  admin,      // also change a schedule, read the audit log and whatever edits the service later
 };
 
 inline std::optional<Role> parseRole(std::string_view text) {
@@ -31,6 +31,8 @@ inline std::string_view roleName(Role role) {
   return "viewer";
 }
 
-inline bool allows(Role held, Role needed) { return static_cast<int>(held) >= static_cast<int>(needed); }
+inline bool allows(Role held, Role needed) {
+  return static_cast<int>(held) >= static_cast<int>(needed);
+}
 
 }  // namespace planomat::access

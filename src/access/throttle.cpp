@@ -48,8 +48,8 @@ FailureOutcome Throttle::recordFailure(const std::string& address, SteadyTime no
   if (!lockAgain && record.windowFailures < limits_.failuresBeforeLock) {
     return {false, record.failures, std::chrono::seconds(0)};
   }
-  record.lastLock = lockAgain ? std::min(record.lastLock * 2, limits_.longestLock)
-                              : limits_.firstLock;
+  record.lastLock =
+      lockAgain ? std::min(record.lastLock * 2, limits_.longestLock) : limits_.firstLock;
   record.lockedUntil = now + record.lastLock;
   return {true, record.failures, record.lastLock};
 }

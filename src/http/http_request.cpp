@@ -33,7 +33,8 @@ std::string ConnectionRequest::remoteAddress() const {
   boost::asio::ip::address address = peer.address();
   // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they count as a.b.c.d.
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .to_string();
   }
   return address.to_string();
 }

@@ -193,9 +193,10 @@ class PosixHistoryFileSystem final : public HistoryFileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
-    FileDescriptor fd(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
-                            O_CLOEXEC, 0600); }));
+    FileDescriptor fd(retryOnInterrupt([&] {
+      return ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    }));
     if (!fd) return failErrno("open", path);
     // A link put in the file's place is refused above; a FIFO or device is refused here.
     struct stat status {};

@@ -303,8 +303,8 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
     OwnerOnlySecurity security;
     // Write access, which the flush needs; one writer at a time appends, from the end on.
     Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
-                              OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
     if (!file) return failLast("open", path);
     // The link itself is opened, never what it points to, and then refused.
     BY_HANDLE_FILE_INFORMATION information{};

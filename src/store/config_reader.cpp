@@ -430,8 +430,7 @@ class ConfigBinder {
         return problem("json: each element of " + key + " must be a task object, not " +
                        std::string(found));
       case Expect::EntryList:
-        return problem("json: " + key + " must be an array of objects, not " +
-                       std::string(found));
+        return problem("json: " + key + " must be an array of objects, not " + std::string(found));
       case Expect::EntryObject:
         return problem("json: each element of " + key + " must be an object, not " +
                        std::string(found));

@@ -178,8 +178,8 @@ http::Handler requirePOST(const Service& service, WebHandler next) {
 std::string pageTokenFor(const Service& service, const access::Principal* principal) {
   if (!principal || principal->seed) return service.loaded.csrfKey + ":1";
   // Keyed by the secret: an account's token tells nothing of the secret or of other tokens.
-  return "u." + access::toHex(access::hmacSha256(service.loaded.csrfKey,
-                                                 "page-token:" + principal->name));
+  return "u." +
+         access::toHex(access::hmacSha256(service.loaded.csrfKey, "page-token:" + principal->name));
 }
 
 bool validateCSRF(const Service& service, WebRequest& request) {

@@ -167,7 +167,8 @@ http::Handler buildRouter(const Service& service, RouteHandlers handlers) {
   router->add("/api/logs", std::move(handlers.logs));
   router->add("/api/output", std::move(handlers.output));
   router->add("/metrics", std::move(handlers.metrics));
-  if (handlers.audit) router->add("/api/audit", requireRole(Role::admin, std::move(handlers.audit)));
+  if (handlers.audit)
+    router->add("/api/audit", requireRole(Role::admin, std::move(handlers.audit)));
   router->add("/static/", serveStatic);
   return basicAuth(service, [router](http::ResponseWriter& response, http::Request& request) {
     router->serve(response, request);

@@ -59,32 +59,59 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"plain seed password", "change-me", {}, {}, nullptr},
         TableCase{"hashed seed password", cheapHash("x"), {}, {}, nullptr},
         TableCase{"malformed seed hash", "$argon2id$v=19$m=64", {}, {}, "\"password\": "},
-        TableCase{"seed hash of another variant", "$argon2i$v=19$m=64,t=1,p=1$c2FsdHNhbHQ$" +
-                      std::string(43, 'A'), {}, {}, "\"password\": "},
-        TableCase{"good users and tokens", "pw",
+        TableCase{"seed hash of another variant",
+                  "$argon2i$v=19$m=64,t=1,p=1$c2FsdHNhbHQ$" + std::string(43, 'A'),
+                  {},
+                  {},
+                  "\"password\": "},
+        TableCase{"good users and tokens",
+                  "pw",
                   {{"anna", cheapHash("a"), "viewer"}, {"bert", cheapHash("b"), "operator"}},
-                  {{"prom", kSha, "viewer"}}, nullptr},
+                  {{"prom", kSha, "viewer"}},
+                  nullptr},
         TableCase{"user without name", "pw", {{"", cheapHash("a"), "viewer"}}, {}, "users[0]: "},
-        TableCase{"unknown role", "pw", {{"anna", cheapHash("a"), "boss"}}, {},
+        TableCase{"unknown role",
+                  "pw",
+                  {{"anna", cheapHash("a"), "boss"}},
+                  {},
                   "users[0]: unbekannte Rolle \"boss\""},
         TableCase{"role in capitals", "pw", {{"anna", cheapHash("a"), "Admin"}}, {}, "users[0]: "},
-        TableCase{"plain user password", "pw", {{"anna", "geheim", "viewer"}}, {},
+        TableCase{"plain user password",
+                  "pw",
+                  {{"anna", "geheim", "viewer"}},
+                  {},
                   "users[0]: \"password\" muss ein Argon2id-Hash sein"},
-        TableCase{"name of the seed", "pw", {{"admin", cheapHash("a"), "viewer"}}, {},
+        TableCase{"name of the seed",
+                  "pw",
+                  {{"admin", cheapHash("a"), "viewer"}},
+                  {},
                   "users[0]: Name \"admin\" doppelt"},
-        TableCase{"name twice", "pw",
-                  {{"anna", cheapHash("a"), "viewer"}, {"anna", cheapHash("b"), "viewer"}}, {},
+        TableCase{"name twice",
+                  "pw",
+                  {{"anna", cheapHash("a"), "viewer"}, {"anna", cheapHash("b"), "viewer"}},
+                  {},
                   "users[1]: Name \"anna\" doppelt"},
-        TableCase{"token digest too short", "pw", {}, {{"prom", "abcd", "viewer"}},
+        TableCase{"token digest too short",
+                  "pw",
+                  {},
+                  {{"prom", "abcd", "viewer"}},
                   "tokens[0]: \"sha256\""},
-        TableCase{"token digest not hex", "pw", {}, {{"prom", std::string(64, 'g'), "viewer"}},
+        TableCase{"token digest not hex",
+                  "pw",
+                  {},
+                  {{"prom", std::string(64, 'g'), "viewer"}},
                   "tokens[0]: \"sha256\""},
         TableCase{"token without role", "pw", {}, {{"prom", kSha, ""}}, "tokens[0]: unbekannte"},
-        TableCase{"token name twice", "pw", {},
+        TableCase{"token name twice",
+                  "pw",
+                  {},
                   {{"prom", kSha, "viewer"}, {"prom", std::string(64, 'b'), "viewer"}},
                   "tokens[1]: Name \"prom\" doppelt"},
-        TableCase{"token digest twice", "pw", {},
-                  {{"a", kSha, "viewer"}, {"b", kSha, "admin"}}, "tokens[1]: derselbe"}));
+        TableCase{"token digest twice",
+                  "pw",
+                  {},
+                  {{"a", kSha, "viewer"}, {"b", kSha, "admin"}},
+                  "tokens[1]: derselbe"}));
 
 // ---- authentication -----------------------------------------------------------------------------
 
@@ -182,7 +209,8 @@ TEST(Throttle, TableStaysBoundedWithAHundredThousandAddressesDroppingTheOldest) 
   EXPECT_EQ(throttle.lockedFor("first", now), 0s);  // dropped as the oldest
 }
 
-// ---- the audit log --------------------------------------------------------------------------------
+// ---- the audit log
+// --------------------------------------------------------------------------------
 
 AuditRecord record(std::string action, int status) {
   AuditRecord entry;
@@ -212,13 +240,15 @@ TEST(AuditLog, ATornLastLineFromAKilledWriterIsSkippedAndTheNextLineStandsAlone)
   std::string path = scratch.path("audit.jsonl");
   std::vector<std::string> logged;
   {
-    AuditLog log(platform::realHistoryFileSystem(), path, [&](auto line) { logged.emplace_back(line); });
+    AuditLog log(platform::realHistoryFileSystem(), path,
+                 [&](auto line) { logged.emplace_back(line); });
     log.record(record("run", 200));
     log.record(record("cancel", 200));
   }
   // What a kill in the middle of a write leaves: part of a line, no line feed.
   { std::ofstream(path, std::ios::app) << "{\"time\":\"2026-"; }
-  AuditLog reopened(platform::realHistoryFileSystem(), path, [&](auto line) { logged.emplace_back(line); });
+  AuditLog reopened(platform::realHistoryFileSystem(), path,
+                    [&](auto line) { logged.emplace_back(line); });
   reopened.record(record("toggle", 403));
   auto lines = reopened.newest(10);
   ASSERT_TRUE(lines);
@@ -233,7 +263,8 @@ TEST(AuditLog, ATornLastLineFromAKilledWriterIsSkippedAndTheNextLineStandsAlone)
 TEST(AuditLog, RollsOverToDotOneAtTheSizeLimitAndReadsAcrossBoth) {
   testing::ScratchDirectory scratch;
   std::string path = scratch.path("audit.jsonl");
-  AuditLog log(platform::realHistoryFileSystem(), path, [](auto) {}, 600);
+  AuditLog log(
+      platform::realHistoryFileSystem(), path, [](auto) {}, 600);
   for (int i = 0; i < 6; ++i) log.record(record("run" + std::to_string(i), 200));
   EXPECT_LE(scratch.readText("audit.jsonl").size(), 600u);
   EXPECT_FALSE(scratch.readText("audit.jsonl.1").empty());

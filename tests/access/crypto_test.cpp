@@ -77,18 +77,37 @@ TEST_P(PhcParseTest, ReadsOnlyWellFormedArgon2idStrings) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhcParseTest,
     ::testing::Values(
-        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", true},
-        PhcCase{"$argon2i$v=19$m=19456,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
-        PhcCase{"$argon2id$v=16$m=19456,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
-        PhcCase{"$argon2id$v=19$t=2,m=19456,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
-        PhcCase{"$argon2id$v=19$m=4,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
-        PhcCase{"$argon2id$v=19$m=99999999,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
-        PhcCase{"$argon2id$v=19$m=19456,t=0,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
-        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
+        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ$"
+                "iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+                true},
+        PhcCase{
+            "$argon2i$v=19$m=19456,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+            false},
+        PhcCase{"$argon2id$v=16$m=19456,t=2,p=1$c29tZXNhbHQ$"
+                "iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+                false},
+        PhcCase{"$argon2id$v=19$t=2,m=19456,p=1$c29tZXNhbHQ$"
+                "iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+                false},
+        PhcCase{
+            "$argon2id$v=19$m=4,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+            false},
+        PhcCase{"$argon2id$v=19$m=99999999,t=2,p=1$c29tZXNhbHQ$"
+                "iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+                false},
+        PhcCase{"$argon2id$v=19$m=19456,t=0,p=1$c29tZXNhbHQ$"
+                "iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+                false},
+        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+                false},
         PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ$c2hvcnQ", false},
-        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ=$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A", false},
+        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ=$"
+                "iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A",
+                false},
         PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ", false},
-        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ$iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A$x", false}));
+        PhcCase{"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ$"
+                "iWh06vD8Fy27wf9npn6FXWiCX4K6pW6Ue1Bnzz07Z8A$x",
+                false}));
 
 }  // namespace
 }  // namespace planomat::access
