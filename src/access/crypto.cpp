@@ -47,7 +47,8 @@ Result<std::string> argon2id(std::string_view password, std::string_view salt,
                              std::string_view secret, std::string_view associated) {
   initialise();
   // Argon2's parameter order for libgcrypt: tag length, passes, memory in KiB, lanes.
-  unsigned long values[4] = {length, parameters.passes, parameters.memoryKiB, parameters.lanes};
+  unsigned long values[4] = {static_cast<unsigned long>(length), parameters.passes,
+                             parameters.memoryKiB, parameters.lanes};
   gcry_kdf_hd_t handle = nullptr;
   gcry_error_t error = gcry_kdf_open(
       &handle, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, values, 4, password.data(), password.size(),
