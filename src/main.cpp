@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "access/commands.hpp"
 #include "core/env.hpp"
 #include "http/http_server.hpp"
 #include "logging/log.hpp"
@@ -84,7 +85,8 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = access::runCommand(platform::programArguments(argc, argv))) return *status;
   platform::returnLargeFreedBlocksToTheSystem();
   platform::runAsServiceWhenStartedByOne(runProgram);
   runProgram();

@@ -26,6 +26,19 @@ std::string_view ConnectionRequest::method() const { return parser_.method(); }
 
 std::string_view ConnectionRequest::target() const { return parser_.target(); }
 
+std::string ConnectionRequest::remoteAddress() const {
+  boost::system::error_code error;
+  boost::asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
+  if (error) return {};
+  boost::asio::ip::address address = peer.address();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they count as a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .to_string();
+  }
+  return address.to_string();
+}
+
 bool ConnectionRequest::readBody(const std::function<bool(std::string_view chunk)>& sink) {
   if (bodyRequested_) return !failed_;
   bodyRequested_ = true;

@@ -26,6 +26,7 @@ class ConnectionRequest final : public Request {
   std::string_view target() const override;
   const Headers& headers() const override { return parser_.headers(); }
   bool readBody(const std::function<bool(std::string_view chunk)>& sink) override;
+  std::string remoteAddress() const override;
 
   // Whether the body, or what is left of it, keeps the connection from carrying another
   // request: it is larger than `limit`, its client waits for a "100 Continue", or reading it

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "access/access.hpp"
 #include "core/env.hpp"
 #include "logging/time_text.hpp"
 #include "run/failure_notifier.hpp"
@@ -40,6 +41,11 @@ struct Service {
   std::shared_ptr<FailureNotifier> notifier;
   // Every finished run counted, for /metrics; shared with the runner's observer.
   std::shared_ptr<RunMetrics> runMetrics = std::make_shared<RunMetrics>();
+  // Who may do what, and the audit log.
+  std::shared_ptr<access::Access> access = access::makeAccess(
+      loaded.config.Username, loaded.config.Password,
+      loaded.config.Users.value_or(std::vector<access::Entry>{}),
+      loaded.config.Tokens.value_or(std::vector<access::Entry>{}), loaded.config.AuditLog);
 
   // The task that `tasksByName` holds for exactly this name, or null.
   TaskPtr findTask(std::string_view name) const {

@@ -109,6 +109,12 @@ Result<LoadedConfig> ConfigFile::loadConfig(
     if (!secret) return fail("CSRF-Secret konnte nicht erzeugt werden: " + secret.error().message);
     config->CSRFSecret = std::move(*secret);
   }
+  auto accounts = access::buildAccountTable(config->Username, config->Password,
+                                            config->Users.value_or(std::vector<access::Entry>{}),
+                                            config->Tokens.value_or(std::vector<access::Entry>{}));
+  if (!accounts) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + accounts.error().message);
+  }
   LoadedConfig loaded;
   loaded.csrfKey = config->CSRFSecret;
   auto index = indexTasks(*config, warn);

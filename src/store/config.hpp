@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/accounts.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
 #include "core/task.hpp"
@@ -25,6 +26,11 @@ struct Config {
   // Absent (saved as null) when the file had no "tasks" key or null for it.
   std::optional<std::vector<TaskPtr>> Tasks;
   std::string CSRFSecret;
+  // Further accounts and API tokens; absent when the file has none.
+  std::optional<std::vector<access::Entry>> Users;
+  std::optional<std::vector<access::Entry>> Tokens;
+  // The audit log file, relative to the working directory; empty: off.
+  std::string AuditLog;
 };
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";

@@ -36,6 +36,11 @@ enum class Field {
   Enabled,
   Timeout,
   OnFailure,
+  Users,
+  Tokens,
+  AuditLog,
+  Role,
+  Sha256,
 };
 
 struct KeyName {
@@ -51,7 +56,16 @@ constexpr KeyName kConfigKeys[] = {
     {"tasks", Field::Tasks},
     {"csrf_secret", Field::CSRFSecret},
     {"history_dir", Field::HistoryDir},
+    {"users", Field::Users},
+    {"tokens", Field::Tokens},
+    {"audit_log", Field::AuditLog},
 };
+
+constexpr KeyName kUserKeys[] = {
+    {"name", Field::Name}, {"password", Field::Password}, {"role", Field::Role}};
+
+constexpr KeyName kTokenKeys[] = {
+    {"name", Field::Name}, {"sha256", Field::Sha256}, {"role", Field::Role}};
 
 constexpr KeyName kTaskKeys[] = {
     {"name", Field::Name},       {"path", Field::Path},       {"interval", Field::Interval},
@@ -108,22 +122,24 @@ struct TaskSettings {
 };
 
 // What the next JSON value is read into.
-enum class Expect { Config, Text, Flag, TaskList, TaskObject, Anything };
+enum class Expect { Config, Text, Flag, TaskList, TaskObject, EntryList, EntryObject, Anything };
 
 struct Target {
   Expect expect = Expect::Anything;
   std::string_view key = {};  // the field's key, for type messages
   std::string* text = nullptr;
   bool* flag = nullptr;
+  bool tokens = false;  // EntryList and EntryObject: the "tokens" list, else "users"
 };
 
 // One open level of the document.
 struct Frame {
-  enum class Kind { Root, ConfigObject, TaskList, TaskObject, Skipped };
+  enum class Kind { Root, ConfigObject, TaskList, TaskObject, EntryList, EntryObject, Skipped };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
   Kind kind;
   std::size_t index = 0;       // TaskList: position of the next element; TaskObject: its own
   std::optional<Field> field;  // object frames: the current key's field, none when unknown
+  bool tokens = false;         // EntryList and EntryObject: the "tokens" list, else "users"
 };
 
 // The SAX handler: binds the parser's events to the configuration and records the first
@@ -149,6 +165,11 @@ class ConfigBinder {
       case Expect::TaskObject:
         frames_.emplace_back(Frame::Kind::TaskObject, claimTask(frames_.back().index));
         break;
+      case Expect::EntryObject:
+        entries(target.tokens).emplace_back();
+        frames_.emplace_back(Frame::Kind::EntryObject, entries(target.tokens).size() - 1);
+        frames_.back().tokens = target.tokens;
+        break;
       default:
         mismatch(target, "an object");
         frames_.emplace_back(Frame::Kind::Skipped);
@@ -163,6 +184,13 @@ class ConfigBinder {
     if (target.expect == Expect::TaskList) {
       if (!tasks_) tasks_.emplace();
       frames_.emplace_back(Frame::Kind::TaskList);
+      return true;
+    }
+    if (target.expect == Expect::EntryList) {
+      // A repeated key takes the list read last.
+      entryList(target.tokens).emplace();
+      frames_.emplace_back(Frame::Kind::EntryList);
+      frames_.back().tokens = target.tokens;
       return true;
     }
     mismatch(target, "an array");
@@ -188,6 +216,8 @@ class ConfigBinder {
       frame.field = matchKey(kConfigKeys, key);
     } else if (frame.kind == Frame::Kind::TaskObject) {
       frame.field = matchKey(kTaskKeys, key);
+    } else if (frame.kind == Frame::Kind::EntryObject) {
+      frame.field = frame.tokens ? matchKey(kTokenKeys, key) : matchKey(kUserKeys, key);
     } else {
       return true;
     }
@@ -226,6 +256,8 @@ class ConfigBinder {
     // null leaves a text or a flag as it was, and a top-level null sets nothing.
     if (target.expect == Expect::TaskList) tasks_.reset();
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
+    if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
+    if (target.expect == Expect::EntryObject) mismatch(target, "null");
     return valueDone();
   }
 
@@ -244,6 +276,8 @@ class ConfigBinder {
       config_.Tasks.emplace();
       for (auto& settings : *tasks_) config_.Tasks->push_back(makeTask(std::move(settings)));
     }
+    config_.Users = std::move(users_);
+    config_.Tokens = std::move(tokens_);
     return std::move(config_);
   }
 
@@ -269,6 +303,12 @@ class ConfigBinder {
         return frame.field ? configTarget(*frame.field) : Target{};
       case Frame::Kind::TaskObject:
         return frame.field ? taskTarget(*frame.field, (*tasks_)[frame.index]) : Target{};
+      case Frame::Kind::EntryList:
+        return {Expect::EntryObject, frame.tokens ? "tokens" : "users", nullptr, nullptr,
+                frame.tokens};
+      case Frame::Kind::EntryObject:
+        return frame.field ? entryTarget(*frame.field, entries(frame.tokens)[frame.index])
+                           : Target{};
       case Frame::Kind::Skipped:
         break;
     }
@@ -291,6 +331,12 @@ class ConfigBinder {
         return text("history_dir", config_.HistoryDir);
       case Field::Tasks:
         return {Expect::TaskList, "tasks"};
+      case Field::AuditLog:
+        return text("audit_log", config_.AuditLog);
+      case Field::Users:
+        return {Expect::EntryList, "users", nullptr, nullptr, false};
+      case Field::Tokens:
+        return {Expect::EntryList, "tokens", nullptr, nullptr, true};
       default:
         return {};
     }
@@ -314,6 +360,27 @@ class ConfigBinder {
         return {};
     }
   }
+
+  static Target entryTarget(Field field, access::Entry& entry) {
+    switch (field) {
+      case Field::Name:
+        return text("name", entry.Name);
+      case Field::Password:
+        return text("password", entry.Secret);
+      case Field::Sha256:
+        return text("sha256", entry.Secret);
+      case Field::Role:
+        return text("role", entry.Role);
+      default:
+        return {};
+    }
+  }
+
+  std::optional<std::vector<access::Entry>>& entryList(bool tokens) {
+    return tokens ? tokens_ : users_;
+  }
+
+  std::vector<access::Entry>& entries(bool tokens) { return *entryList(tokens); }
 
   static Target text(std::string_view key, std::string& field) {
     return {Expect::Text, key, &field, nullptr};
@@ -362,6 +429,11 @@ class ConfigBinder {
       case Expect::TaskObject:
         return problem("json: each element of " + key + " must be a task object, not " +
                        std::string(found));
+      case Expect::EntryList:
+        return problem("json: " + key + " must be an array of objects, not " + std::string(found));
+      case Expect::EntryObject:
+        return problem("json: each element of " + key + " must be an object, not " +
+                       std::string(found));
       case Expect::Anything:
         return;
     }
@@ -375,6 +447,8 @@ class ConfigBinder {
   std::string pending_;  // the parts of the key or string being read
   Config config_;
   std::optional<std::vector<TaskSettings>> tasks_;
+  std::optional<std::vector<access::Entry>> users_;
+  std::optional<std::vector<access::Entry>> tokens_;
   std::optional<std::string> firstProblem_;
 };
 

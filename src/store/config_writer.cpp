@@ -62,6 +62,23 @@ std::string taskListText(const std::optional<std::vector<TaskPtr>>& tasks) {
   return out;
 }
 
+// A "users" or "tokens" list at level 1, `secretKey` naming each element's secret.
+std::string entryListText(const std::vector<access::Entry>& entries, std::string_view secretKey) {
+  if (entries.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Members members;
+    addText(members, "name", entries[i].Name);
+    addText(members, secretKey, entries[i].Secret);
+    addText(members, "role", entries[i].Role);
+    out += indentation(2) + objectText(members, 2);
+    if (i + 1 < entries.size()) out += ',';
+    out += '\n';
+  }
+  out += indentation(1) + "]";
+  return out;
+}
+
 }  // namespace
 
 std::string writeConfig(const Config& config) {
@@ -73,6 +90,9 @@ std::string writeConfig(const Config& config) {
   if (!config.HistoryDir.empty()) addText(members, "history_dir", config.HistoryDir);
   members.emplace_back("tasks", taskListText(config.Tasks));
   if (!config.CSRFSecret.empty()) addText(members, "csrf_secret", config.CSRFSecret);
+  if (config.Users) members.emplace_back("users", entryListText(*config.Users, "password"));
+  if (config.Tokens) members.emplace_back("tokens", entryListText(*config.Tokens, "sha256"));
+  if (!config.AuditLog.empty()) addText(members, "audit_log", config.AuditLog);
   return objectText(members, 0);
 }
 

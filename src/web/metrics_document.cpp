@@ -180,6 +180,12 @@ std::string metricsText(const MetricsSource& source) {
   writeTaskGauge(out, "planomat_task_next_run_timestamp_seconds",
                  "When the task's timer is due, in seconds since the epoch.", views,
                  [](const TaskView& v) { return timestamp(v.nextRun); });
+  // Like a duration series, the counter appears with its first failure.
+  if (source.authFailures > 0) {
+    out.family("planomat_auth_failures_total", "counter",
+               "Requests with wrong credentials since the process started.");
+    out.sample("planomat_auth_failures_total", LabelSet(), source.authFailures);
+  }
   out.family("planomat_start_time_seconds", "gauge",
              "When the process started, in seconds since the epoch.");
   out.sample("planomat_start_time_seconds", LabelSet(), seconds(source.startedAt.wall));
@@ -190,8 +196,8 @@ std::string metricsText(const MetricsSource& source) {
 
 void handleMetrics(Service& service, http::ResponseWriter& response, http::Request&) {
   std::vector<TaskPtr> tasks = indexedTasks(service);
-  std::string text = metricsText(
-      {tasks, *service.runMetrics, service.startedAt, PLANOMAT_VERSION, service.env.now()});
+  std::string text = metricsText({tasks, *service.runMetrics, service.startedAt, PLANOMAT_VERSION,
+                                   service.env.now(), service.access->authenticator.failures()});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);
 }

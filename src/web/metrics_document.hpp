@@ -19,6 +19,7 @@ struct MetricsSource {
   TimePoint startedAt;
   std::string_view version;
   TimePoint now;  // the service's clock at the scrape
+  std::uint64_t authFailures = 0;  // wrong credentials since the start
 };
 
 // The tasks the index holds, in configuration order: of two namesakes, the one it took.

@@ -28,6 +28,7 @@ http::Handler buildRouter(Service& service) {
                                   .logs = bound(service, handleLogs),
                                   .output = bound(service, handleOutput),
                                   .metrics = bound(service, handleMetrics),
+                                  .audit = bound(service, handleAudit),
                               });
 }
 
