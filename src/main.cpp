@@ -69,6 +69,8 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   Service service(std::move(loaded), startedAt, configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
+  if (auto warning = missingInterpreterWarning()) logLine(*warning);
+
   http::Server server(serverSettings(service, buildRouter(service)));
   platform::registerStopNotifications();
   startStopWatcher(service, server);
