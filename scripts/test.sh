@@ -52,7 +52,7 @@ tests/browser/run.sh
 echo "== Windows cross build, its tests and the program under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+scripts/wine-tests.sh -j "$jobs"
 scripts/wine-check.sh build-windows
 scripts/wine-service-check.sh build-windows
 cpack --preset windows >/dev/null
