@@ -33,10 +33,12 @@ scripts/demo-config.sh "$scratch/run"
 sed -i "s/127\.0\.0\.1:8080/127.0.0.1:$port/" "$scratch/run/tasks.json"
 (cd "$scratch/run" && exec env PATH="$build/standin:$PATH" "$build/planomat" 2>"$scratch/log.txt") &
 server=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
+check "the demo configuration serves" grep -q "Weboberfläche: http://127.0.0.1:$port" "$scratch/log.txt"
 
 # The lines of the README's sh blocks that set the password or call curl, in their order.
 mapfile -t examples < <(awk '/^```sh$/ {inside = 1; next} /^```$/ {inside = 0}
