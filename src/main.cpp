@@ -71,6 +71,8 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
+  if (auto warning = missingInterpreterWarning()) logLine(*warning);
+
   http::Server server(serverSettings(service, buildRouter(service)));
   platform::registerStopNotifications();
   startStopWatcher(service, server);

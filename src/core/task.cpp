@@ -52,6 +52,10 @@ Duration Task::timeout() const {
   return limit == Duration{0} ? kDefaultTimeout : limit;
 }
 
+TextEncoding Task::outputEncoding() const {
+  return parseTextEncoding(OutputEncoding).value_or(defaultTextEncoding());
+}
+
 TaskSchedule Task::schedule() const {
   MutexLock lock(mutex_);
   return TaskSchedule{interval_, enabled_};

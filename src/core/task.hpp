@@ -9,6 +9,7 @@
 
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
+#include "core/output_encoding.hpp"
 #include "core/script_output.hpp"
 #include "core/timer.hpp"
 #include "logging/time_text.hpp"
@@ -127,7 +128,8 @@ class Task {
   std::string Name;
   std::string Path;
   std::string Timeout;
-  std::string OnFailure;  // the task to run when a run of this one fails; empty for none
+  std::string OnFailure;       // the task to run when a run of this one fails; empty for none
+  std::string OutputEncoding;  // "utf-8", "oem", "auto" or empty for the platform's default
 
   // Where entries are kept across restarts; null without a history folder. Attached at
   // start-up before any run, then fixed.
@@ -157,6 +159,9 @@ class Task {
 
   // The effective run time limit: parsed Timeout, 2 hours when that is 0, negative unchanged.
   Duration timeout() const;
+
+  // How the run's output is read: OutputEncoding, checked at the load, or the default.
+  TextEncoding outputEncoding() const;
 
   TaskSchedule schedule() const EXCLUDES(mutex_);
   // Stores the interval text (unvalidated) and the switch; the caller rearms.

@@ -325,9 +325,20 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point wall) {
   return local;
 }
 
+// POSIX consoles have no code page of their own: scripts write in the locale's encoding,
+// which on every system the service supports is UTF-8.
+bool hasOemCodePage() { return false; }
+
+std::optional<std::string> oemTextToUtf8(std::string_view) { return std::nullopt; }
+
 std::vector<std::string> interpreterNames() { return {"pwsh", "powershell"}; }
 
 std::string interpreterFallback() { return "/usr/bin/pwsh"; }
+
+std::string interpreterInstallHint() {
+  return "PowerShell installieren: https://learn.microsoft.com/powershell/scripting/install/"
+         "install-debian";
+}
 
 std::optional<std::string> findExecutable(std::string_view name) {
   const char* pathVariable = std::getenv("PATH");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <utility>
 
 #include "platform/path_rules.hpp"
@@ -248,6 +249,22 @@ bool isRegularFile(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// The code page that console programs write redirected output in. The program's manifest
+// makes its own OEM code page UTF-8, which the interpreter's is not: then the system's setting
+// counts, as the registry keeps it.
+UINT oemCodePage() {
+  UINT own = ::GetOEMCP();
+  if (own != CP_UTF8) return own;
+  wchar_t text[16] = {};
+  DWORD size = sizeof(text) - sizeof(wchar_t);
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
+                     L"OEMCP", RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS) {
+    return own;
+  }
+  UINT system = static_cast<UINT>(std::wcstoul(text, nullptr, 10));
+  return system != 0 && ::IsValidCodePage(system) ? system : own;
+}
+
 }  // namespace
 
 FileSystem& realFileSystem() {
@@ -450,10 +467,27 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point wall) {
   return result;
 }
 
+bool hasOemCodePage() { return true; }
+
+std::optional<std::string> oemTextToUtf8(std::string_view bytes) {
+  UINT codePage = oemCodePage();
+  if (bytes.empty() || codePage == CP_UTF8) return std::string(bytes);
+  int length = static_cast<int>(bytes.size());
+  int size = ::MultiByteToWideChar(codePage, 0, bytes.data(), length, nullptr, 0);
+  if (size <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data(), size);
+  return narrow(wide);
+}
+
 std::vector<std::string> interpreterNames() { return {"pwsh.exe", "powershell.exe"}; }
 
 std::string interpreterFallback() {
   return R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)";
+}
+
+std::string interpreterInstallHint() {
+  return "PowerShell 7 installieren: winget install --id Microsoft.PowerShell";
 }
 
 std::optional<std::string> findExecutable(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -37,6 +38,13 @@ RunOutcome outcomeOf(std::optional<DeadlineEnd> end, const Result<>& error) {
   return error ? RunOutcome::success : RunOutcome::error;
 }
 
+// The whole run's output read as the task's encoding asks; the size and the cut stay as they
+// were, since the limit counts the bytes the script wrote.
+ScriptOutput::Snapshot decoded(ScriptOutput::Snapshot output, TextEncoding encoding) {
+  output.text = decodeScriptOutput(std::move(output.text), encoding);
+  return output;
+}
+
 struct ScriptResult {
   Result<> error;
   RunEntry entry;
@@ -63,8 +71,9 @@ ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger
   Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);
-  return ScriptResult{error, makeRunEntry(started, trigger, outcome, duration,
-                                          historyText(output->take(), end, error))};
+  return ScriptResult{
+      error, makeRunEntry(started, trigger, outcome, duration,
+                          historyText(decoded(output->take(), task.outputEncoding()), end, error))};
 }
 
 }  // namespace
@@ -100,6 +109,18 @@ std::string powershellPath() {
     if (auto found = platform::findExecutable(name)) return *found;
   }
   return platform::interpreterFallback();
+}
+
+std::optional<std::string> missingInterpreterWarning() {
+  for (const auto& name : platform::interpreterNames()) {
+    if (platform::findExecutable(name)) return std::nullopt;
+  }
+  std::string fallback = platform::interpreterFallback();
+  if (platform::fileExists(fallback)) return std::nullopt;
+  std::vector<std::string> names = platform::interpreterNames();
+  return "WARN: Kein PowerShell gefunden (weder " + names.at(0) + " noch " + names.at(1) +
+         " im PATH, noch " + fallback + "); jeder Lauf schlägt fehl. " +
+         platform::interpreterInstallHint();
 }
 
 std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,

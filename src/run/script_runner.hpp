@@ -59,6 +59,10 @@ class ScriptRunner {
 // The interpreter for the next run, searched afresh every time; never fails.
 std::string powershellPath();
 
+// A warning line when no interpreter is found, neither on the PATH nor at the fallback path:
+// every run would then fail to start.
+std::optional<std::string> missingInterpreterWarning();
+
 // A run's history text: the output it kept, then the truncation marker when more arrived, the
 // timeout marker when the time limit passed, and the error marker. Its buffer holds no more
 // than the text, so a history of full outputs costs what it shows.

@@ -55,6 +55,12 @@ Result<TaskIndex> indexTasks(const Config& config,
     if (task->Name.empty() || task->Path.empty()) {
       return fail(ErrorKind::faulty, "Task ohne Name oder Path: " + taskRecordText(*task));
     }
+    if (!parseTextEncoding(task->OutputEncoding)) {
+      return fail(ErrorKind::faulty, "Task " + quoteText(task->Name) +
+                                         ": output_encoding muss \"utf-8\", \"oem\" oder "
+                                         "\"auto\" sein, nicht " +
+                                         quoteText(task->OutputEncoding));
+    }
     if (!hasScriptSuffix(task->Path)) {
       warn("Warnung: Task " + quoteText(task->Name) + " hat keinen .ps1 Pfad: " + task->Path);
     }

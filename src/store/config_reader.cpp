@@ -41,6 +41,7 @@ enum class Field {
   AuditLog,
   Role,
   Sha256,
+  OutputEncoding,
 };
 
 struct KeyName {
@@ -68,8 +69,13 @@ constexpr KeyName kTokenKeys[] = {
     {"name", Field::Name}, {"sha256", Field::Sha256}, {"role", Field::Role}};
 
 constexpr KeyName kTaskKeys[] = {
-    {"name", Field::Name},       {"path", Field::Path},       {"interval", Field::Interval},
-    {"enabled", Field::Enabled}, {"timeout", Field::Timeout}, {"on_failure", Field::OnFailure},
+    {"name", Field::Name},
+    {"path", Field::Path},
+    {"interval", Field::Interval},
+    {"enabled", Field::Enabled},
+    {"timeout", Field::Timeout},
+    {"on_failure", Field::OnFailure},
+    {"output_encoding", Field::OutputEncoding},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -119,6 +125,7 @@ struct TaskSettings {
   bool Enabled = false;
   std::string Timeout;
   std::string OnFailure;
+  std::string OutputEncoding;
 };
 
 // What the next JSON value is read into.
@@ -288,6 +295,7 @@ class ConfigBinder {
     task->Path = std::move(settings.Path);
     task->Timeout = std::move(settings.Timeout);
     task->OnFailure = std::move(settings.OnFailure);
+    task->OutputEncoding = std::move(settings.OutputEncoding);
     task->setSchedule(std::move(settings.Interval), settings.Enabled);
     return task;
   }
@@ -354,6 +362,8 @@ class ConfigBinder {
         return text("timeout", task.Timeout);
       case Field::OnFailure:
         return text("on_failure", task.OnFailure);
+      case Field::OutputEncoding:
+        return text("output_encoding", task.OutputEncoding);
       case Field::Enabled:
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
       default:

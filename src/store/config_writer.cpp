@@ -43,6 +43,7 @@ std::string taskText(const Task& task, std::size_t level) {
   if (enabled) members.emplace_back("enabled", "true");
   if (!task.Timeout.empty()) addText(members, "timeout", task.Timeout);
   if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
+  if (!task.OutputEncoding.empty()) addText(members, "output_encoding", task.OutputEncoding);
   return objectText(members, level);
 }
 

@@ -26,8 +26,10 @@
 #include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include "platform/platform.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_client.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/wait.hpp"
 
@@ -153,6 +155,9 @@ class Program {
 
 class StartupTest : public ::testing::Test {
  protected:
+  // The program finds an interpreter, so that its lines are those of start-up and stop alone.
+  void SetUp() override { planomat::testing::useStandInInterpreter(); }
+
   fs::path config() const { return directory_ / "tasks.json"; }
   std::string readConfig() const { return scratch_.readText("tasks.json"); }
   void writeConfig(std::string_view text) const { scratch_.writeText("tasks.json", text); }
@@ -233,10 +238,33 @@ TEST_F(StartupTest, AddressInUseFollowsTheStartupLine) {
   Program program(directory_);
   EXPECT_EQ(program.finish(), 1);
   auto messages = program.messages();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0], startupLine(listen));
   EXPECT_EQ(messages[1], "listen tcp " + listen + ": bind: address already in use");
   EXPECT_EQ(readConfig(), configFor(listen));
+}
+
+TEST_F(StartupTest, MissingInterpreterIsOneWarningBeforeTheStartupLine) {
+  if (fs::exists(planomat::platform::interpreterFallback())) {
+    GTEST_SKIP() << "an interpreter is installed at the fallback path";
+  }
+  auto port = freePort();
+  std::string listen = loopbackAddress(port);
+  writeConfig(configFor(listen));
+  scratch_.writeText("leer/.keep", "");
+  std::optional<Program> program;
+  {
+    // Only the start reads the PATH; the program keeps what it was given.
+    planomat::testing::ScopedEnvironment path("PATH", (directory_ / "leer").string());
+    program.emplace(directory_);
+  }
+  ASSERT_TRUE(program->waitForLine("Weboberfläche"));
+  auto messages = program->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].starts_with("WARN: Kein PowerShell gefunden (weder ")) << messages[0];
+  EXPECT_NE(messages[0].find(planomat::platform::interpreterFallback()), std::string::npos);
+  EXPECT_NE(messages[0].find("installieren: "), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[1], startupLine(listen));
 }
 
 TEST_F(StartupTest, StopNotificationSavesAndEndsWithStatusZero) {

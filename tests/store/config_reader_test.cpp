@@ -33,6 +33,7 @@ std::string describe(const Config& config) {
       add(tasks, "enabled", schedule.enabled ? "true" : "");
       add(tasks, "timeout", task->Timeout);
       add(tasks, "on_failure", task->OnFailure);
+      add(tasks, "output_encoding", task->OutputEncoding);
       tasks += "}";
     }
     add(out, "tasks", "[" + tasks + "]");
@@ -103,6 +104,9 @@ const AcceptedCase kAccepted[] = {
     {"HistoryKeys",
      R"({"History_Dir":"verlauf","tasks":[{"name":"a","ON_FAILURE":"Melden"},{"name":"b"}]})",
      "history_dir=verlauf tasks=[{name=a on_failure=Melden},{name=b}]"},
+    {"OutputEncodingAsWritten",
+     R"({"tasks":[{"name":"a","Output_Encoding":"OEM"},{"name":"b","output_encoding":"x"}]})",
+     "tasks=[{name=a output_encoding=OEM},{name=b output_encoding=x}]"},
     {"NullTasksIsAbsent", R"({"tasks":null})", ""},
     {"NullTasksAfterAnArrayIsAbsent", R"({"tasks":[{"name":"n"}],"tasks":null})", ""},
     {"RepeatedTasksMergeByPosition",
@@ -198,6 +202,8 @@ const RejectedCase kRejected[] = {
      "json: \"history_dir\" must be a string, not a boolean"},
     {"OnFailureAsArray", R"({"tasks":[{"on_failure":["a"]}]})",
      "json: \"on_failure\" must be a string, not an array"},
+    {"OutputEncodingAsNumber", R"({"tasks":[{"output_encoding":850}]})",
+     "json: \"output_encoding\" must be a string, not a number"},
     {"PasswordAsArray", R"({"password":["x"]})",
      "json: \"password\" must be a string, not an array"},
     {"TasksAsObject", R"({"tasks":{}})",

@@ -51,11 +51,13 @@ TEST(ConfigWriter, WritesEveryKeyInOrderWithTwoBlankIndentation) {
             "}");
 }
 
-TEST(ConfigWriter, WritesTheHistoryFolderAfterScriptsDirAndOnFailureAfterTimeoutWhenSet) {
+TEST(ConfigWriter,
+     WritesTheHistoryFolderAfterScriptsDirAndOnFailureAndEncodingAfterTimeoutWhenSet) {
   Config config = baseConfig();
   config.HistoryDir = "verlauf";
   TaskPtr notified = makeTask("Backup", "backup.ps1", "", false, "1h");
   notified->OnFailure = "Melden";
+  notified->OutputEncoding = "oem";
   config.Tasks = std::vector<TaskPtr>{notified, makeTask("Melden", "melden.ps1")};
   EXPECT_EQ(writeConfig(config),
             "{\n"
@@ -69,7 +71,8 @@ TEST(ConfigWriter, WritesTheHistoryFolderAfterScriptsDirAndOnFailureAfterTimeout
             "      \"name\": \"Backup\",\n"
             "      \"path\": \"backup.ps1\",\n"
             "      \"timeout\": \"1h\",\n"
-            "      \"on_failure\": \"Melden\"\n"
+            "      \"on_failure\": \"Melden\",\n"
+            "      \"output_encoding\": \"oem\"\n"
             "    },\n"
             "    {\n"
             "      \"name\": \"Melden\",\n"
