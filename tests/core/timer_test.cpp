@@ -59,6 +59,24 @@ class Firings {
 
 // ---- the real timer: short real delays -------------------------------------------------------
 
+// Arms a timer and stops it at once. False when the stop came too late to count: on a machine
+// so busy that the delay passed in between, the timer may rightly have fired first.
+bool armAndStopInTime(Duration delay, std::function<void()> action) {
+  Clock::time_point armed = Clock::now();
+  Timer timer = realTimer(delay, std::move(action));
+  timer.stop();
+  return Clock::now() - armed < delay;
+}
+
+// The same for a stop through a copy of the timer.
+bool armAndStopACopyInTime(Duration delay, std::function<void()> action) {
+  Clock::time_point armed = Clock::now();
+  Timer timer = realTimer(delay, std::move(action));
+  Timer copy = timer;
+  copy.stop();
+  return Clock::now() - armed < delay;
+}
+
 TEST(RealTimer, FiresOnceAfterItsDelay) {
   Firings firings;
   auto armed = Clock::now();
@@ -83,10 +101,9 @@ TEST(RealTimer, ZeroOrNegativeDelayFiresPromptly) {
 TEST(RealTimer, StopBeforeFiringPreventsItThroughAnyCopy) {
   Firings itself;
   Firings throughCopy;
-  realTimer(kDelay, itself.action()).stop();
-  Timer timer = realTimer(kDelay, throughCopy.action());
-  Timer copy = timer;
-  copy.stop();
+  bool inTime = armAndStopInTime(kDelay, itself.action());
+  bool copyInTime = armAndStopACopyInTime(kDelay, throughCopy.action());
+  if (!inTime || !copyInTime) GTEST_SKIP() << "the machine was too busy to stop within the delay";
   EXPECT_FALSE(itself.waitFor(1, kDelay + kQuiet)) << "stopped itself";
   EXPECT_TRUE(throughCopy.times().empty()) << "stopped through a copy";
 }
@@ -136,13 +153,14 @@ TEST(RealTimer, ManyTimersFireIndependently) {
   constexpr int kTimers = 40;
   std::vector<Firings> firings(kTimers / 2);
   Firings stopped;
+  std::size_t lateStops = 0;
   // Every other timer is stopped right after it is armed, before its delay can pass.
   for (int i = 0; i < kTimers / 2; ++i) {
     realTimer(std::chrono::milliseconds(1 + 3 * (i % 8)), firings[i].action());
-    realTimer(kDelay, stopped.action()).stop();
+    if (!armAndStopInTime(kDelay, stopped.action())) ++lateStops;
   }
   for (int i = 0; i < kTimers / 2; ++i) EXPECT_TRUE(firings[i].waitFor(1)) << "timer " << i;
-  EXPECT_FALSE(stopped.waitFor(1, kDelay + kQuiet)) << "a stopped timer fired";
+  EXPECT_FALSE(stopped.waitFor(lateStops + 1, kDelay + kQuiet)) << "a stopped timer fired";
   for (int i = 0; i < kTimers / 2; ++i) EXPECT_EQ(firings[i].times().size(), 1u) << "timer " << i;
 }
 
@@ -176,15 +194,18 @@ TEST(RealTimer, ArmingFromManyThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   Firings fired;
+  Firings stoppedFired;
+  std::atomic<std::size_t> lateStops = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&fired] {
+    threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        // Every fifth timer is stopped, with a delay long enough that it cannot fire first.
-        bool stopped = i % 5 == 0;
-        Duration delay = stopped ? kDelay : Duration(std::chrono::milliseconds(i % 3));
-        Timer timer = realTimer(delay, fired.action());
-        if (stopped) timer.stop();
+        // Every fifth timer is stopped right after it is armed.
+        if (i % 5 == 0) {
+          if (!armAndStopInTime(kDelay, stoppedFired.action())) ++lateStops;
+        } else {
+          realTimer(std::chrono::milliseconds(i % 3), fired.action());
+        }
       }
     });
   }
@@ -192,7 +213,9 @@ TEST(RealTimer, ArmingFromManyThreadsAtOnce) {
   std::size_t expected = kThreads * (kPerThread - (kPerThread + 4) / 5);
   // Each timer fires on a thread of its own, and threads come slowly on a loaded machine.
   EXPECT_TRUE(fired.waitFor(expected, 10s));
-  EXPECT_FALSE(fired.waitFor(expected + 1, kDelay + kQuiet)) << "a stopped timer fired late";
+  EXPECT_FALSE(fired.waitFor(expected + 1, kQuiet)) << "a timer fired twice";
+  EXPECT_FALSE(stoppedFired.waitFor(lateStops + 1, kDelay + kQuiet))
+      << "a timer stopped in time fired";
 }
 
 // ---- the manual clock ------------------------------------------------------------------------
