@@ -181,14 +181,15 @@ Result<> useCertificateChain(SSL_CTX* ctx, const std::string& text, const std::s
 Result<> usePrivateKey(SSL_CTX* ctx, const std::string& text, const std::string& path) {
   BioPtr bio = memoryBio(text);
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
-  bool used = key && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  EVP_PKEY_free(key);
-  if (!used) {
+  if (!key) {
     ERR_clear_error();
     return fail(ErrorKind::faulty, "TLS: Schlüssel " + quoted(path) +
                                        " ist kein unverschlüsselter PEM-Schlüssel");
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  // Taking the key compares it with the certificate already.
+  bool matches = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!matches) {
     ERR_clear_error();
     return fail(ErrorKind::faulty, "TLS: Schlüssel " + quoted(path) +
                                        " passt nicht zum Zertifikat");

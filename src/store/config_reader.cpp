@@ -28,6 +28,7 @@ enum class Field {
   Password,
   ScriptsDir,
   HistoryDir,
+  Tls,
   Tasks,
   CSRFSecret,
   Name,
@@ -36,6 +37,8 @@ enum class Field {
   Enabled,
   Timeout,
   OnFailure,
+  Certificate,
+  Key,
 };
 
 struct KeyName {
@@ -51,6 +54,12 @@ constexpr KeyName kConfigKeys[] = {
     {"tasks", Field::Tasks},
     {"csrf_secret", Field::CSRFSecret},
     {"history_dir", Field::HistoryDir},
+    {"tls", Field::Tls},
+};
+
+constexpr KeyName kTlsKeys[] = {
+    {"certificate", Field::Certificate},
+    {"key", Field::Key},
 };
 
 constexpr KeyName kTaskKeys[] = {
@@ -108,7 +117,7 @@ struct TaskSettings {
 };
 
 // What the next JSON value is read into.
-enum class Expect { Config, Text, Flag, TaskList, TaskObject, Anything };
+enum class Expect { Config, Text, Flag, TaskList, TaskObject, TlsObject, Anything };
 
 struct Target {
   Expect expect = Expect::Anything;
@@ -119,7 +128,7 @@ struct Target {
 
 // One open level of the document.
 struct Frame {
-  enum class Kind { Root, ConfigObject, TaskList, TaskObject, Skipped };
+  enum class Kind { Root, ConfigObject, TaskList, TaskObject, TlsObject, Skipped };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
   Kind kind;
   std::size_t index = 0;       // TaskList: position of the next element; TaskObject: its own
@@ -148,6 +157,10 @@ class ConfigBinder {
         break;
       case Expect::TaskObject:
         frames_.emplace_back(Frame::Kind::TaskObject, claimTask(frames_.back().index));
+        break;
+      case Expect::TlsObject:
+        if (!config_.Tls) config_.Tls.emplace();  // a repeated "tls" is merged, as tasks are
+        frames_.emplace_back(Frame::Kind::TlsObject);
         break;
       default:
         mismatch(target, "an object");
@@ -188,6 +201,8 @@ class ConfigBinder {
       frame.field = matchKey(kConfigKeys, key);
     } else if (frame.kind == Frame::Kind::TaskObject) {
       frame.field = matchKey(kTaskKeys, key);
+    } else if (frame.kind == Frame::Kind::TlsObject) {
+      frame.field = matchKey(kTlsKeys, key);
     } else {
       return true;
     }
@@ -225,6 +240,7 @@ class ConfigBinder {
     Target target = currentTarget();
     // null leaves a text or a flag as it was, and a top-level null sets nothing.
     if (target.expect == Expect::TaskList) tasks_.reset();
+    if (target.expect == Expect::TlsObject) config_.Tls.reset();
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
     return valueDone();
   }
@@ -269,6 +285,8 @@ class ConfigBinder {
         return frame.field ? configTarget(*frame.field) : Target{};
       case Frame::Kind::TaskObject:
         return frame.field ? taskTarget(*frame.field, (*tasks_)[frame.index]) : Target{};
+      case Frame::Kind::TlsObject:
+        return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
       case Frame::Kind::Skipped:
         break;
     }
@@ -291,6 +309,19 @@ class ConfigBinder {
         return text("history_dir", config_.HistoryDir);
       case Field::Tasks:
         return {Expect::TaskList, "tasks"};
+      case Field::Tls:
+        return {Expect::TlsObject, "tls"};
+      default:
+        return {};
+    }
+  }
+
+  static Target tlsTarget(Field field, TlsSettings& tls) {
+    switch (field) {
+      case Field::Certificate:
+        return text("certificate", tls.Certificate);
+      case Field::Key:
+        return text("key", tls.Key);
       default:
         return {};
     }
@@ -362,6 +393,9 @@ class ConfigBinder {
       case Expect::TaskObject:
         return problem("json: each element of " + key + " must be a task object, not " +
                        std::string(found));
+      case Expect::TlsObject:
+        return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
+                       "not " + std::string(found));
       case Expect::Anything:
         return;
     }
