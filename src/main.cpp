@@ -61,7 +61,7 @@ std::shared_ptr<platform::TlsServer> openTlsOrExit(const Config& config) {
 }
 
 http::ServerSettings serverSettings(const Service& service, http::Handler handler,
-                                   std::shared_ptr<platform::TlsServer> tls) {
+                                    std::shared_ptr<platform::TlsServer> tls) {
   http::ServerSettings settings;
   settings.listen = service.loaded.config.Listen;
   settings.handler = std::move(handler);

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/http_request.hpp"
@@ -297,7 +297,8 @@ bool Connection::takeFollowUp() {
   if (buffer_.size() == 0) {
     // No count of the waiting bytes first: that is one more system call per request, and a
     // header longer than the read goes on on the strand.
-    std::size_t got = stream_->readQuickly(buffer_.prepare(kFollowUpReadSize), kFollowUpWait, error);
+    std::size_t got =
+        stream_->readQuickly(buffer_.prepare(kFollowUpReadSize), kFollowUpWait, error);
     if (error == asio::error::timed_out) followsQuickly_ = false;
     if (error) return false;  // closed or reset: a read on the strand tells
     buffer_.commit(got);

@@ -136,10 +136,8 @@ std::string ConnectionResponse::handOver(std::string piece) {
     auto handed = std::make_shared<std::promise<boost::system::error_code>>();
     handed_ = handed->get_future();
     asio::post(stream_.socket().get_executor(), [this, handed] {
-      stream_.asyncWriteAll(sendingBuffers_,
-                            [handed](const boost::system::error_code& error, std::size_t) {
-                              handed->set_value(error);
-                            });
+      stream_.asyncWriteAll(sendingBuffers_, [handed](const boost::system::error_code& error,
+                                                      std::size_t) { handed->set_value(error); });
     });
   } catch (const std::exception&) {
     handed_ = {};

@@ -96,8 +96,8 @@ Result<std::string> readPemFile(const std::string& path, bool isKey) {
   std::string text;
   std::optional<Error> problem;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    problem = Error{"TLS: " + what + quoted(path) + " ist keine gewöhnliche Datei",
-                    ErrorKind::faulty};
+    problem =
+        Error{"TLS: " + what + quoted(path) + " ist keine gewöhnliche Datei", ErrorKind::faulty};
   } else if (isKey && (status.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
@@ -183,16 +183,16 @@ Result<> usePrivateKey(SSL_CTX* ctx, const std::string& text, const std::string&
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
   if (!key) {
     ERR_clear_error();
-    return fail(ErrorKind::faulty, "TLS: Schlüssel " + quoted(path) +
-                                       " ist kein unverschlüsselter PEM-Schlüssel");
+    return fail(ErrorKind::faulty,
+                "TLS: Schlüssel " + quoted(path) + " ist kein unverschlüsselter PEM-Schlüssel");
   }
   // Taking the key compares it with the certificate already.
   bool matches = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
   if (!matches) {
     ERR_clear_error();
-    return fail(ErrorKind::faulty, "TLS: Schlüssel " + quoted(path) +
-                                       " passt nicht zum Zertifikat");
+    return fail(ErrorKind::faulty,
+                "TLS: Schlüssel " + quoted(path) + " passt nicht zum Zertifikat");
   }
   return {};
 }

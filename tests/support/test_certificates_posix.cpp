@@ -98,12 +98,12 @@ TestCertificates writeTestCertificates(const std::filesystem::path& folder) {
       issue("Planomat Test-CA", authorityKey.get(), nullptr, nullptr, -1, 30, true, 1);
   Key key = newKey();
   Key otherKey = newKey();
-  Certificate first = issue("127.0.0.1", key.get(), authority.get(), authorityKey.get(), -1, 30,
-                            false, 2);
-  Certificate second = issue("127.0.0.1", otherKey.get(), authority.get(), authorityKey.get(),
-                             -1, 30, false, 3);
-  Certificate expired = issue("127.0.0.1", key.get(), authority.get(), authorityKey.get(), -30,
-                              -1, false, 4);
+  Certificate first =
+      issue("127.0.0.1", key.get(), authority.get(), authorityKey.get(), -1, 30, false, 2);
+  Certificate second =
+      issue("127.0.0.1", otherKey.get(), authority.get(), authorityKey.get(), -1, 30, false, 3);
+  Certificate expired =
+      issue("127.0.0.1", key.get(), authority.get(), authorityKey.get(), -30, -1, false, 4);
   TestCertificates paths{
       .authority = (folder / "ca.pem").string(),
       .certificate = (folder / "server.pem").string(),
