@@ -194,8 +194,7 @@ TEST(DescriptorLimit, FloodOfSilentConnectionsNeitherEndsNorStopsTheTlsService) 
   auto tls = [&](planomat::testing::ScratchDirectory& scratch) {
     auto pki = planomat::testing::writeTestCertificates(scratch.directory());
     authority = pki.authority;
-    return R"(, "tls": {"certificate": ")" + pki.certificate + R"(", "key": ")" + pki.key +
-           R"("})";
+    return R"(, "tls": {"certificate": ")" + pki.certificate + R"(", "key": ")" + pki.key + R"("})";
   };
   floodThenAsk(tls, [&](unsigned short port, std::string& error) {
     planomat::testing::TlsClient client(port, authority);

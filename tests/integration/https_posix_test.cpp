@@ -68,8 +68,8 @@ class HttpsProgramTest : public ::testing::Test {
   }
 
   std::string openSsl(const std::string& version) {
-    return "openssl s_client -connect " + address() + " -CAfile " + pki.authority + " " +
-           version + " </dev/null";
+    return "openssl s_client -connect " + address() + " -CAfile " + pki.authority + " " + version +
+           " </dev/null";
   }
 
   planomat::testing::ScratchDirectory scratch{"planomat-https"};
@@ -117,8 +117,9 @@ TEST_F(HttpsProgramTest, AFaultyPairIsOneFatalLineWithoutTheKey) {
   };
   const Case cases[] = {
       {"key readable by all", pki.certificate, openKey,
-       "TLS: Schlüssel \"" + openKey + "\" ist auch für andere als seinen Eigentümer zugänglich "
-       "(Rechte 0644); erlaubt ist 0600 oder 0400"},
+       "TLS: Schlüssel \"" + openKey +
+           "\" ist auch für andere als seinen Eigentümer zugänglich "
+           "(Rechte 0644); erlaubt ist 0600 oder 0400"},
       {"key of another certificate", pki.certificate, pki.otherKey,
        "TLS: Schlüssel \"" + pki.otherKey + "\" passt nicht zum Zertifikat"},
       {"missing certificate", "fehlt.pem", pki.key,

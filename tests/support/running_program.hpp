@@ -39,7 +39,8 @@ class Program {
   explicit Program(const std::filesystem::path& directory)
       : errors_(context_),
         process_(context_, PLANOMAT_BINARY, std::vector<std::string>{},
-                 boost::process::v2::process_stdio{nullptr, nullptr, errors_}, boost::process::v2::process_start_dir(directory)) {}
+                 boost::process::v2::process_stdio{nullptr, nullptr, errors_},
+                 boost::process::v2::process_start_dir(directory)) {}
 
   ~Program() {
     if (!exitCode_) {
