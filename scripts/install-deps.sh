@@ -6,11 +6,13 @@
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libgtest-dev libgcrypt20-dev)
+      libgtest-dev libgcrypt20-dev libssl-dev)
 case "${1:-build}" in
   build) ;;
   test)
     want+=(clang-format curl ccache chromium nodejs npm)
+    # The HTTPS tests: openssl s_client against the program.
+    want+=(openssl)
     # The clang build with its lock checks and the libFuzzer targets.
     want+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
     # The Windows cross build and its tests under Wine.
@@ -19,7 +21,7 @@ case "${1:-build}" in
     # The Debian package: its dependency list, and its check.
     want+=(dpkg-dev lintian)
     ;;
-  bench) want+=(wrk nginx curl) ;;
+  bench) want+=(wrk nginx curl openssl sslscan) ;;
   *) echo "usage: $0 [build|test|bench]" >&2; exit 64 ;;
 esac
 

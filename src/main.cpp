@@ -2,6 +2,7 @@
 // same from a console and as a service.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/system_service.hpp"
+#include "platform/tls.hpp"
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
@@ -52,11 +54,21 @@ void startStopWatcher(Service& service, http::Server& server) {
   }).detach();
 }
 
-http::ServerSettings serverSettings(const Service& service, http::Handler handler) {
+// The HTTPS pair when tasks.json names one; a pair that fails its checks ends the start.
+std::shared_ptr<platform::TlsServer> openTlsOrExit(const Config& config) {
+  if (!config.Tls) return nullptr;
+  auto opened = platform::openTlsServer({config.Tls->Certificate, config.Tls->Key}, logLine);
+  if (!opened) logFatal(opened.error().message);
+  return std::move(*opened);
+}
+
+http::ServerSettings serverSettings(const Service& service, http::Handler handler,
+                                    std::shared_ptr<platform::TlsServer> tls) {
   http::ServerSettings settings;
   settings.listen = service.loaded.config.Listen;
   settings.handler = std::move(handler);
   settings.headerReadLimit = kHeaderReadLimit;
+  settings.tls = std::move(tls);
   return settings;
 }
 
@@ -67,18 +79,20 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   Env& env = realEnv();
   ConfigFile configFile("tasks.json", env.configFiles());
   LoadedConfig loaded = loadConfigOrExit(configFile);
+  auto tls = openTlsOrExit(loaded.config);  // before any timer is armed
   restoreHistories(loaded, env.historyFiles(), logLine);
   Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
   if (auto warning = missingInterpreterWarning()) logLine(*warning);
 
-  http::Server server(serverSettings(service, buildRouter(service)));
+  http::Server server(serverSettings(service, buildRouter(service), std::move(tls)));
   platform::registerStopNotifications();
   startStopWatcher(service, server);
   platform::reportServiceRunning();
 
-  logLine("Weboberfläche: http://" + service.loaded.config.Listen + "  (Basic Auth aktiv)");
+  std::string scheme = service.loaded.config.Tls ? "https://" : "http://";
+  logLine("Weboberfläche: " + scheme + service.loaded.config.Listen + "  (Basic Auth aktiv)");
   auto served = server.listenAndServe();
   if (!served) logFatal(served.error().message);
   logLine("Server gestoppt.");

@@ -6,18 +6,17 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/http_request.hpp"
 #include "http/http_response.hpp"
 #include "logging/log.hpp"
-#include "platform/socket_wait.hpp"
 
 namespace planomat::http {
 namespace {
@@ -116,8 +115,8 @@ std::vector<std::shared_ptr<Connection>> ServerShared::openConnections() {
 }
 
 std::shared_ptr<Connection> Connection::open(std::shared_ptr<ServerShared> shared,
-                                             asio::ip::tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(shared, std::move(socket));
+                                             std::unique_ptr<platform::ConnectionStream> stream) {
+  auto connection = std::make_shared<Connection>(shared, std::move(stream));
   {
     MutexLock lock(shared->mutex);
     shared->connections.emplace(connection.get(), connection);
@@ -128,13 +127,17 @@ std::shared_ptr<Connection> Connection::open(std::shared_ptr<ServerShared> share
       return;
     }
     connection->armHeaderDeadline();  // the first request's limit counts from the accept
-    connection->awaitRequest(true);
+    connection->handshake();
   });
   return connection;
 }
 
-Connection::Connection(std::shared_ptr<ServerShared> shared, asio::ip::tcp::socket socket)
-    : shared_(std::move(shared)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+Connection::Connection(std::shared_ptr<ServerShared> shared,
+                       std::unique_ptr<platform::ConnectionStream> stream)
+    : shared_(std::move(shared)),
+      stream_(std::move(stream)),
+      socket_(stream_->socket()),
+      deadline_(socket_.get_executor()) {}
 
 Connection::~Connection() {
   MutexLock lock(shared_->mutex);
@@ -155,10 +158,21 @@ void Connection::abort() {
   });
 }
 
+// A handshake that stalls runs into the first request's header limit, as a slow header does.
+void Connection::handshake() {
+  stream_->asyncHandshake([self = shared_from_this()](const error_code& error) {
+    if (error || !self->socket_.is_open()) {
+      self->close();  // not TLS, an old protocol, no shared cipher, or timed out
+      return;
+    }
+    self->awaitRequest(true);
+  });
+}
+
 // An idle connection has no limit: wait, without one and without a buffer, until the next
 // request begins.
 void Connection::awaitRequest(bool deadlineArmed) {
-  if (buffer_.size() > 0) {
+  if (buffer_.size() > 0 || stream_->hasBufferedInput()) {
     beginRequest(deadlineArmed);
     return;
   }
@@ -195,15 +209,15 @@ void Connection::readHeader() {
   }
   std::size_t room =
       std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), kMinHeaderRead, kMaxHeaderRead);
-  socket_.async_read_some(buffer_.prepare(room),
-                          [self = shared_from_this()](const error_code& error, std::size_t got) {
-                            if (error) {
-                              self->onHeader(error);
-                              return;
-                            }
-                            self->buffer_.commit(got);
-                            self->readHeader();
-                          });
+  stream_->asyncReadSome(buffer_.prepare(room),
+                         [self = shared_from_this()](const error_code& error, std::size_t got) {
+                           if (error) {
+                             self->onHeader(error);
+                             return;
+                           }
+                           self->buffer_.commit(got);
+                           self->readHeader();
+                         });
 }
 
 void Connection::onHeader(const error_code& error) {
@@ -228,15 +242,15 @@ void Connection::refuse(std::string answer) {
   state_ = State::closing;
   parser_.reset();
   answer_ = std::move(answer);
-  asio::async_write(socket_, asio::buffer(answer_),
-                    [self = shared_from_this()](const error_code& error, std::size_t) {
-                      self->answer_ = std::string();
-                      if (error) {
-                        self->close();
-                      } else {
-                        self->closeLingering();
-                      }
-                    });
+  stream_->asyncWriteAll({asio::buffer(answer_)},
+                         [self = shared_from_this()](const error_code& error, std::size_t) {
+                           self->answer_ = std::string();
+                           if (error) {
+                             self->close();
+                           } else {
+                             self->closeLingering();
+                           }
+                         });
 }
 
 std::unique_ptr<RequestParser> Connection::newParser() const {
@@ -285,11 +299,11 @@ bool Connection::takeFollowUp() {
   if (!followsQuickly_ || shared_->stopping.load()) return false;
   error_code error;
   if (buffer_.size() == 0) {
-    followsQuickly_ = platform::waitReadable(socket_.native_handle(), kFollowUpWait);
-    if (!followsQuickly_) return false;
-    // Readable, so this read does not block. No count of the waiting bytes first: that is one
-    // more system call per request, and a header longer than the read goes on on the strand.
-    std::size_t got = socket_.read_some(buffer_.prepare(kFollowUpReadSize), error);
+    // No count of the waiting bytes first: that is one more system call per request, and a
+    // header longer than the read goes on on the strand.
+    std::size_t got =
+        stream_->readQuickly(buffer_.prepare(kFollowUpReadSize), kFollowUpWait, error);
+    if (error == asio::error::timed_out) followsQuickly_ = false;
     if (error) return false;  // closed or reset: a read on the strand tells
     buffer_.commit(got);
   }
@@ -304,15 +318,16 @@ bool Connection::takeFollowUp() {
 Connection::Next Connection::exchange() {
   RequestParser& parser = *parser_;
   std::optional<ConnectionResponse> response;
-  ConnectionRequest request(parser, socket_, buffer_, [&] { return response->headerSent(); });
+  ConnectionRequest request(parser, *stream_, buffer_, [&] { return response->headerSent(); });
   Exchange exchange{
       .version = parser.version(),
       .head = parser.method() == "HEAD",
       .clientKeepsAlive = parser.keep_alive(),
+      .secure = stream_->secure(),
       .closeAfterwards =
           [&] { return shared_->stopping.load() || request.blocksReuse(kDrainLimit); },
   };
-  response.emplace(socket_, std::move(exchange));
+  response.emplace(*stream_, std::move(exchange));
   if (!runHandler(shared_->settings.handler, *response, request)) return Next::close;
   response->finish();
   answeredAt_ = std::chrono::steady_clock::now();
@@ -361,6 +376,7 @@ void Connection::closeLingering() {
 }
 
 void Connection::lingerRead() {
+  // Over TLS this reads the records under the TCP socket, as nothing more is answered.
   socket_.async_read_some(buffer_.prepare(kLingerReadSize),
                           [self = shared_from_this()](const error_code& error, std::size_t) {
                             if (error) {

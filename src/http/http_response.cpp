@@ -9,7 +9,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "base/ascii.hpp"
@@ -18,6 +17,10 @@ namespace planomat::http {
 namespace {
 
 namespace asio = boost::asio;
+
+// A year, the lowest that browsers' preload lists accept; subdomains are not the service's to
+// speak for.
+constexpr const char* kStrictTransportSecurity = "max-age=31536000";
 
 std::string statusLine(int version, int status) {
   auto reason =
@@ -38,12 +41,6 @@ std::string serialise(int version, int status, const Headers& headers) {
   }
   text += "\r\n";
   return text;
-}
-
-// Asio's own conditions write at most 64 KiB per system call; a piece of a few MiB goes to
-// the socket in as few calls as it takes.
-std::size_t untilAllIsWritten(const boost::system::error_code& error, std::size_t) {
-  return error ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
@@ -89,8 +86,8 @@ std::string connectionErrorResponse(int status, std::string_view text) {
   return response;
 }
 
-ConnectionResponse::ConnectionResponse(asio::ip::tcp::socket& socket, Exchange exchange)
-    : socket_(socket), exchange_(std::move(exchange)) {}
+ConnectionResponse::ConnectionResponse(platform::ConnectionStream& stream, Exchange exchange)
+    : stream_(stream), exchange_(std::move(exchange)) {}
 
 // A piece still on its way refers to this response's buffers.
 ConnectionResponse::~ConnectionResponse() { awaitHandedOver(); }
@@ -138,11 +135,9 @@ std::string ConnectionResponse::handOver(std::string piece) {
   try {
     auto handed = std::make_shared<std::promise<boost::system::error_code>>();
     handed_ = handed->get_future();
-    asio::post(socket_.get_executor(), [this, handed] {
-      asio::async_write(socket_, sendingBuffers_, untilAllIsWritten,
-                        [handed](const boost::system::error_code& error, std::size_t) {
-                          handed->set_value(error);
-                        });
+    asio::post(stream_.socket().get_executor(), [this, handed] {
+      stream_.asyncWriteAll(sendingBuffers_, [handed](const boost::system::error_code& error,
+                                                      std::size_t) { handed->set_value(error); });
     });
   } catch (const std::exception&) {
     handed_ = {};
@@ -182,6 +177,8 @@ void ConnectionResponse::sendHeader(bool complete, std::string_view bodyStart) {
   labelUntypedBody(sent_, bodyStart);
   frameBody(complete);
   if (!sent_.get("Date")) sent_.set("Date", httpDate());
+  if (exchange_.secure && !sent_.get("Strict-Transport-Security"))
+    sent_.set("Strict-Transport-Security", kStrictTransportSecurity);
   decideConnection();
   std::string header = serialise(exchange_.version, status_, sent_);
   if (complete) {
@@ -263,11 +260,11 @@ void ConnectionResponse::send(std::initializer_list<std::string_view> pieces) {
   send(buffers);
 }
 
-void ConnectionResponse::send(const std::array<asio::const_buffer, 3>& buffers) {
+void ConnectionResponse::send(const platform::ConnectionStream::Buffers& buffers) {
   awaitHandedOver();  // the bytes go out in order
   if (failed_) return;
   boost::system::error_code error;
-  asio::write(socket_, buffers, untilAllIsWritten, error);
+  stream_.writeAll(buffers, error);
   if (error) failed_ = true;  // the handler keeps running; the connection closes afterwards
 }
 

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "http/http.hpp"
+#include "platform/connection_stream.hpp"
 
 namespace planomat::http {
 
@@ -28,13 +28,14 @@ struct Exchange {
   int version = 11;  // 10 or 11
   bool head = false;
   bool clientKeepsAlive = true;  // the request's version and Connection header allow reuse
+  bool secure = false;           // over TLS: the answer tells browsers to keep to it
   // Asked when the header goes out: must the connection close after this response anyway?
   std::function<bool()> closeAfterwards;
 };
 
 class ConnectionResponse final : public ResponseWriter {
  public:
-  ConnectionResponse(boost::asio::ip::tcp::socket& socket, Exchange exchange);
+  ConnectionResponse(platform::ConnectionStream& stream, Exchange exchange);
   ~ConnectionResponse() override;
   ConnectionResponse(const ConnectionResponse&) = delete;
   ConnectionResponse& operator=(const ConnectionResponse&) = delete;
@@ -62,11 +63,11 @@ class ConnectionResponse final : public ResponseWriter {
   void sendBody(std::string_view data);
   std::string_view admit(std::string_view data);
   void send(std::initializer_list<std::string_view> pieces);  // at most three
-  void send(const std::array<boost::asio::const_buffer, 3>& buffers);
+  void send(const platform::ConnectionStream::Buffers& buffers);
   std::array<boost::asio::const_buffer, 3> frame(std::string_view data);
   std::string awaitHandedOver();
 
-  boost::asio::ip::tcp::socket& socket_;
+  platform::ConnectionStream& stream_;
   Exchange exchange_;
   Headers headers_;
   Headers sent_;  // the headers as fixed by writeHeader

@@ -110,6 +110,10 @@ Result<LoadedConfig> ConfigFile::loadConfig(
   if (config->Username.empty() || config->Password.empty()) {
     return fail(ErrorKind::faulty, "Bitte Username/Password in tasks.json setzen (Basic Auth).");
   }
+  if (config->Tls && (config->Tls->Certificate.empty() || config->Tls->Key.empty())) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: \"tls\" braucht \"certificate\" " +
+                                       "und \"key\", die Pfade der PEM-Dateien.");
+  }
   if (config->CSRFSecret.empty()) {
     auto secret = randomString(kSecretLength);
     if (!secret) return fail("CSRF-Secret konnte nicht erzeugt werden: " + secret.error().message);

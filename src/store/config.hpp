@@ -15,6 +15,13 @@
 
 namespace planomat {
 
+// The PEM files of the HTTPS listener, as written in tasks.json (relative to the working
+// directory).
+struct TlsSettings {
+  std::string Certificate;
+  std::string Key;
+};
+
 // The one process-wide configuration record, as read from and written to tasks.json.
 struct Config {
   std::string Listen;
@@ -23,6 +30,8 @@ struct Config {
   std::string ScriptsDir;
   // The folder of the run history files, relative to the working directory; empty: off.
   std::string HistoryDir;
+  // Set: the listener speaks TLS only. Absent (not saved) when the file had none or null.
+  std::optional<TlsSettings> Tls;
   // Absent (saved as null) when the file had no "tasks" key or null for it.
   std::optional<std::vector<TaskPtr>> Tasks;
   std::string CSRFSecret;

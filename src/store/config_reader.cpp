@@ -28,6 +28,7 @@ enum class Field {
   Password,
   ScriptsDir,
   HistoryDir,
+  Tls,
   Tasks,
   CSRFSecret,
   Name,
@@ -42,6 +43,8 @@ enum class Field {
   Role,
   Sha256,
   OutputEncoding,
+  Certificate,
+  Key,
 };
 
 struct KeyName {
@@ -60,6 +63,12 @@ constexpr KeyName kConfigKeys[] = {
     {"users", Field::Users},
     {"tokens", Field::Tokens},
     {"audit_log", Field::AuditLog},
+    {"tls", Field::Tls},
+};
+
+constexpr KeyName kTlsKeys[] = {
+    {"certificate", Field::Certificate},
+    {"key", Field::Key},
 };
 
 constexpr KeyName kUserKeys[] = {
@@ -129,7 +138,17 @@ struct TaskSettings {
 };
 
 // What the next JSON value is read into.
-enum class Expect { Config, Text, Flag, TaskList, TaskObject, EntryList, EntryObject, Anything };
+enum class Expect {
+  Config,
+  Text,
+  Flag,
+  TaskList,
+  TaskObject,
+  EntryList,
+  EntryObject,
+  TlsObject,
+  Anything
+};
 
 struct Target {
   Expect expect = Expect::Anything;
@@ -141,7 +160,16 @@ struct Target {
 
 // One open level of the document.
 struct Frame {
-  enum class Kind { Root, ConfigObject, TaskList, TaskObject, EntryList, EntryObject, Skipped };
+  enum class Kind {
+    Root,
+    ConfigObject,
+    TaskList,
+    TaskObject,
+    EntryList,
+    EntryObject,
+    TlsObject,
+    Skipped
+  };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
   Kind kind;
   std::size_t index = 0;       // TaskList: position of the next element; TaskObject: its own
@@ -176,6 +204,10 @@ class ConfigBinder {
         entries(target.tokens).emplace_back();
         frames_.emplace_back(Frame::Kind::EntryObject, entries(target.tokens).size() - 1);
         frames_.back().tokens = target.tokens;
+        break;
+      case Expect::TlsObject:
+        if (!config_.Tls) config_.Tls.emplace();  // a repeated "tls" is merged, as tasks are
+        frames_.emplace_back(Frame::Kind::TlsObject);
         break;
       default:
         mismatch(target, "an object");
@@ -225,6 +257,8 @@ class ConfigBinder {
       frame.field = matchKey(kTaskKeys, key);
     } else if (frame.kind == Frame::Kind::EntryObject) {
       frame.field = frame.tokens ? matchKey(kTokenKeys, key) : matchKey(kUserKeys, key);
+    } else if (frame.kind == Frame::Kind::TlsObject) {
+      frame.field = matchKey(kTlsKeys, key);
     } else {
       return true;
     }
@@ -262,6 +296,7 @@ class ConfigBinder {
     Target target = currentTarget();
     // null leaves a text or a flag as it was, and a top-level null sets nothing.
     if (target.expect == Expect::TaskList) tasks_.reset();
+    if (target.expect == Expect::TlsObject) config_.Tls.reset();
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
     if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
     if (target.expect == Expect::EntryObject) mismatch(target, "null");
@@ -317,6 +352,8 @@ class ConfigBinder {
       case Frame::Kind::EntryObject:
         return frame.field ? entryTarget(*frame.field, entries(frame.tokens)[frame.index])
                            : Target{};
+      case Frame::Kind::TlsObject:
+        return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
       case Frame::Kind::Skipped:
         break;
     }
@@ -345,6 +382,19 @@ class ConfigBinder {
         return {Expect::EntryList, "users", nullptr, nullptr, false};
       case Field::Tokens:
         return {Expect::EntryList, "tokens", nullptr, nullptr, true};
+      case Field::Tls:
+        return {Expect::TlsObject, "tls"};
+      default:
+        return {};
+    }
+  }
+
+  static Target tlsTarget(Field field, TlsSettings& tls) {
+    switch (field) {
+      case Field::Certificate:
+        return text("certificate", tls.Certificate);
+      case Field::Key:
+        return text("key", tls.Key);
       default:
         return {};
     }
@@ -444,6 +494,9 @@ class ConfigBinder {
       case Expect::EntryObject:
         return problem("json: each element of " + key + " must be an object, not " +
                        std::string(found));
+      case Expect::TlsObject:
+        return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
+                       "not " + std::string(found));
       case Expect::Anything:
         return;
     }

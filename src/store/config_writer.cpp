@@ -80,6 +80,14 @@ std::string entryListText(const std::vector<access::Entry>& entries, std::string
   return out;
 }
 
+// The object opened on a line at level 1.
+std::string tlsText(const TlsSettings& tls) {
+  Members members;
+  addText(members, "certificate", tls.Certificate);
+  addText(members, "key", tls.Key);
+  return objectText(members, 1);
+}
+
 }  // namespace
 
 std::string writeConfig(const Config& config) {
@@ -89,6 +97,7 @@ std::string writeConfig(const Config& config) {
   addText(members, "password", config.Password);
   addText(members, "scripts_dir", config.ScriptsDir);
   if (!config.HistoryDir.empty()) addText(members, "history_dir", config.HistoryDir);
+  if (config.Tls) members.emplace_back("tls", tlsText(*config.Tls));
   members.emplace_back("tasks", taskListText(config.Tasks));
   if (!config.CSRFSecret.empty()) addText(members, "csrf_secret", config.CSRFSecret);
   if (config.Users) members.emplace_back("users", entryListText(*config.Users, "password"));

@@ -135,6 +135,16 @@ TEST_F(ConfigLoad, MissingCredentialsAreFatalBeforeAnyTaskIsLookedAt) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+TEST_F(ConfigLoad, TlsWithoutBothFilesIsFatal) {
+  const std::string kMessage =
+      "tasks.json fehlerhaft: \"tls\" braucht \"certificate\" und \"key\", die Pfade der "
+      "PEM-Dateien.";
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","tls":{}})"), kMessage);
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","tls":{"certificate":"c.pem"}})"), kMessage);
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","tls":{"key":"k.pem","certificate":""}})"),
+            kMessage);
+}
+
 TEST_F(ConfigLoad, TaskWithoutNameOrPathIsFatalAfterTheEarlierWarnings) {
   auto message = fatal(R"({"username":"u","password":"p","tasks":[
       {"name":"Alt","path":"run.bat"},

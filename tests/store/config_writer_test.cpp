@@ -83,6 +83,25 @@ TEST(ConfigWriter,
             "}");
 }
 
+TEST(ConfigWriter, WritesTheTlsPairAfterTheHistoryFolderWhenSet) {
+  Config config = baseConfig();
+  config.Tls = TlsSettings{"/etc/planomat/server.pem", "/etc/planomat/server.key"};
+  config.Tasks = std::vector<TaskPtr>{};
+  EXPECT_EQ(writeConfig(config),
+            "{\n"
+            "  \"listen\": \"127.0.0.1:8080\",\n"
+            "  \"username\": \"admin\",\n"
+            "  \"password\": \"geheim\",\n"
+            "  \"scripts_dir\": \"C:\\\\Scripts\",\n"
+            "  \"tls\": {\n"
+            "    \"certificate\": \"/etc/planomat/server.pem\",\n"
+            "    \"key\": \"/etc/planomat/server.key\"\n"
+            "  },\n"
+            "  \"tasks\": [],\n"
+            "  \"csrf_secret\": \"s3cr3t\"\n"
+            "}");
+}
+
 TEST(ConfigWriter, WritesAnEmptyListAsBracketsOnTheKeysLine) {
   Config config = baseConfig();
   config.Tasks.emplace();
