@@ -158,8 +158,7 @@ Result<> applyProtocolSettings(SSL_CTX* ctx) {
   return {};
 }
 
-Result<> useCertificateChain(SSL_CTX* ctx, const std::string& text, const std::string& path,
-                             X509*& leaf) {
+Result<> useCertificateChain(SSL_CTX* ctx, const std::string& text, const std::string& path) {
   BioPtr bio = memoryBio(text);
   X509* first = bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassword, nullptr) : nullptr;
   if (!first || SSL_CTX_use_certificate(ctx, first) != 1) {
@@ -167,7 +166,7 @@ Result<> useCertificateChain(SSL_CTX* ctx, const std::string& text, const std::s
     return fail(ErrorKind::faulty,
                 "TLS: Zertifikat " + quoted(path) + " ist kein PEM-Zertifikat: " + openSslReason());
   }
-  leaf = first;
+  X509_free(first);  // the context holds a reference of its own
   while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {
       X509_free(next);
@@ -214,13 +213,12 @@ Result<std::shared_ptr<ssl::context>> loadContext(const TlsFiles& files, const T
   if (!key) return std::unexpected(key.error());
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return fail("TLS: " + openSslReason());
-  X509* leaf = nullptr;
   Result<> loaded = applyProtocolSettings(ctx.get());
-  if (loaded) loaded = useCertificateChain(ctx.get(), *certificate, files.certificate, leaf);
+  if (loaded) loaded = useCertificateChain(ctx.get(), *certificate, files.certificate);
   if (loaded) loaded = usePrivateKey(ctx.get(), *key, files.key);
   OPENSSL_cleanse(key->data(), key->size());
   if (!loaded) return std::unexpected(loaded.error());
-  warnOutsideValidity(leaf, files.certificate, warn);
+  warnOutsideValidity(SSL_CTX_get0_certificate(ctx.get()), files.certificate, warn);
   return std::make_shared<ssl::context>(ctx.release());
 }
 
