@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       service.service,
       [&](planomat::http::ResponseWriter&, planomat::http::Request&) { passed = true; });
   planomat::testing::FakeRequest request("GET", "/");
-  request.header("Authorization", text);
+  request.header("Authorization", text).from(planomat::fuzz::freshClientAddress());
   planomat::testing::RecordingResponse response;
   guard(response, request);
 

@@ -3,6 +3,7 @@
 // Property checks for the fuzz targets: a broken property prints what broke and aborts, which
 // libFuzzer reports with the input that caused it.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <source_location>
@@ -75,6 +76,15 @@ inline bool isValidUtf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+// A client address of its own for each input: the login throttle locks an address after ten
+// failed logins, and what these targets check is the guard's answer to one request, not that.
+inline std::string freshClientAddress() {
+  static std::uint32_t next = 0;
+  std::uint32_t n = next++;
+  return "10." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff) + "." +
+         std::to_string(n & 0xff);
 }
 
 }  // namespace planomat::fuzz

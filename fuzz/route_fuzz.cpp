@@ -44,7 +44,7 @@ Outcome serve(const planomat::http::Handler& router, std::string& reached,
               const std::string& authorization) {
   reached.clear();
   FakeRequest request(method, target);
-  request.header("Authorization", authorization);
+  request.header("Authorization", authorization).from(planomat::fuzz::freshClientAddress());
   RecordingResponse response;
   router(response, request);
   return {response.status, std::string(response.finalHeaders().get("Location").value_or("")),
