@@ -197,7 +197,7 @@ std::string metricsText(const MetricsSource& source) {
 void handleMetrics(Service& service, http::ResponseWriter& response, http::Request&) {
   std::vector<TaskPtr> tasks = indexedTasks(service);
   std::string text = metricsText({tasks, *service.runMetrics, service.startedAt, PLANOMAT_VERSION,
-                                   service.env.now(), service.access->authenticator.failures()});
+                                  service.env.now(), service.access->authenticator.failures()});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);
 }

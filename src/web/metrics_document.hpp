@@ -18,7 +18,7 @@ struct MetricsSource {
   RunMetrics& runs;
   TimePoint startedAt;
   std::string_view version;
-  TimePoint now;  // the service's clock at the scrape
+  TimePoint now;                   // the service's clock at the scrape
   std::uint64_t authFailures = 0;  // wrong credentials since the start
 };
 
