@@ -61,6 +61,8 @@ class Authenticator {
 
   // Wrong credentials since the start, for /metrics.
   std::uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
+  // The client addresses whose failures the throttle holds now.
+  std::size_t throttledAddresses() const { return throttle_.size(); }
   const AccountTable& table() const { return table_; }
 
  private:

@@ -1,7 +1,6 @@
 #include "web/guards.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "access/crypto.hpp"
 #include "base/ascii.hpp"
@@ -47,11 +46,11 @@ void answerUnauthorized(http::ResponseWriter& response) {
 
 // A lock is logged once and, with an audit log, recorded there.
 void reportLock(const Service& service, const std::string& address,
-                const access::FailureOutcome& lock) {
+                const access::FailureOutcome& lock, const TimePoint& now) {
   logLine("Anmeldung gesperrt: " + address + ", " + std::to_string(lock.failures) +
           " Fehlversuche");
   access::AuditRecord record;
-  record.time = TimePoint::now();
+  record.time = now;
   record.address = address;
   record.action = "lock";
   record.to = std::to_string(lock.lockFor.count()) + "s";
@@ -101,8 +100,10 @@ http::Handler basicAuth(const Service& service, http::Handler next) {
   return [&service, next = std::move(next)](http::ResponseWriter& response,
                                             http::Request& request) {
     std::string address = request.remoteAddress();
+    // The service's clock, so that a test can let a lock run out without waiting for it.
+    TimePoint now = service.env.now();
     access::Decision decision = service.access->authenticator.authenticate(
-        presentedCredentials(request), address, std::chrono::steady_clock::now());
+        presentedCredentials(request), address, now.mono);
     switch (decision.admission) {
       case access::Admission::admitted: {
         AuthorizedRequest authorized(request, std::move(decision.principal), std::move(address));
@@ -118,7 +119,7 @@ http::Handler basicAuth(const Service& service, http::Handler next) {
         writeError(response, "Anmeldung ausgelastet, bitte gleich erneut versuchen", 503);
         return;
       case access::Admission::refused:
-        if (decision.lock) reportLock(service, address, *decision.lock);
+        if (decision.lock) reportLock(service, address, *decision.lock, now);
         answerUnauthorized(response);
         return;
     }
@@ -146,7 +147,7 @@ http::Handler audited(const Service& service, std::string action, http::Handler 
     next(recorder, request);
     const access::Principal* principal = principalOf(request);
     service.access->record(access::AuditRecord{
-        .time = TimePoint::now(),
+        .time = service.env.now(),
         .account = principal ? principal->name : std::string(),
         .role = principal ? std::string(access::roleName(principal->role)) : std::string(),
         .address = request.remoteAddress(),

@@ -117,6 +117,11 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
        "Bitte Username/Password in tasks.json setzen (Basic Auth)."},
       {"58,000 levels deep", std::string(58000, '['),
        "tasks.json fehlerhaft: exceeded max depth (line 1, column 10001)"},
+      {"account of an unknown role",
+       R"({"username": "admin", "password": "secret", "users": [)"
+       R"({"name": "anna", "password": "geheim", "role": "boss"}]})",
+       "tasks.json fehlerhaft: users[0]: unbekannte Rolle \"boss\" (viewer, operator oder "
+       "admin)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

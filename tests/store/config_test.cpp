@@ -252,6 +252,134 @@ TEST_F(ConfigLoad, IndexesTasksByNameWithTheLaterOfTwoNamesakes) {
   EXPECT_EQ(loaded->tasksByName.at("b"), (*loaded->config.Tasks)[1]);
 }
 
+// ---- Accounts, tokens and the audit log ----------------------------------------------------
+
+// A well-formed Argon2id string (its tag checks nothing here: the load only reads its form).
+const std::string kHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$" + std::string(43, 'A');
+const std::string kDigest(64, 'a');
+
+std::string user(std::string_view name, std::string_view password, std::string_view role) {
+  return R"({"name":")" + std::string(name) + R"(","password":")" + std::string(password) +
+         R"(","role":")" + std::string(role) + R"("})";
+}
+
+std::string token(std::string_view name, std::string_view digest, std::string_view role) {
+  return R"({"name":")" + std::string(name) + R"(","sha256":")" + std::string(digest) +
+         R"(","role":")" + std::string(role) + R"("})";
+}
+
+struct AccessEntryCase {
+  const char* name;
+  std::string members;  // beside the seed's "username" and "password"
+  std::string message;  // after "tasks.json fehlerhaft: "; kSucceeded: accepted
+};
+
+void PrintTo(const AccessEntryCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kRoles = " (viewer, operator oder admin)";
+const std::string kNoHash =
+    "\"password\" muss ein Argon2id-Hash sein: kein Argon2id-Hash der Version 19 "
+    "($argon2id$v=19$...)";
+
+const AccessEntryCase kAccessEntries[] = {
+    {"AllKinds",
+     R"("users":[)" + user("anna", kHash, "viewer") + "," + user("bert", kHash, "admin") +
+         R"(],"tokens":[)" + token("prom", kDigest, "viewer") + R"(],"audit_log":"audit.jsonl")",
+     testing::kSucceeded},
+    {"EmptyLists", R"("users":[],"tokens":[],"audit_log":"")", testing::kSucceeded},
+    // users
+    {"UsersAsObject", R"("users":{})",
+     "json: \"users\" must be an array of objects, not an object"},
+    {"UsersAsText", R"("users":"anna")",
+     "json: \"users\" must be an array of objects, not a string"},
+    {"UserAsText", R"("users":["anna"])",
+     "json: each element of \"users\" must be an object, not a string"},
+    {"UserAsNull", R"("users":[null])",
+     "json: each element of \"users\" must be an object, not null"},
+    {"UserWithATokensKey", R"("users":[{"name":"anna","sha256":")" + kDigest + R"("}])",
+     "json: unknown field \"sha256\""},
+    {"UserNameAsNumber", R"("users":[{"name":1,"password":")" + kHash + R"(","role":"viewer"}])",
+     "json: \"name\" must be a string, not a number"},
+    {"UserWithoutName", R"("users":[)" + user("", kHash, "viewer") + "]",
+     "users[0]: \"name\" fehlt"},
+    {"UserWithoutRole", R"("users":[{"name":"anna","password":")" + kHash + R"("}])",
+     "users[0]: unbekannte Rolle \"\"" + kRoles},
+    {"UserOfUnknownRole", R"("users":[)" + user("anna", kHash, "root") + "]",
+     "users[0]: unbekannte Rolle \"root\"" + kRoles},
+    {"UserWithoutPassword", R"("users":[{"name":"anna","role":"viewer"}])", "users[0]: " + kNoHash},
+    {"UserWithAPlainPassword", R"("users":[)" + user("anna", "geheim", "viewer") + "]",
+     "users[0]: " + kNoHash},
+    {"UserHashCutOff",
+     R"("users":[)" + user("anna", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ", "viewer") + "]",
+     "users[0]: \"password\" muss ein Argon2id-Hash sein: erwartet ...$Parameter$Salz$Hash"},
+    {"UserHashWithTooLittleMemory",
+     R"("users":[)" +
+         user("anna", "$argon2id$v=19$m=4,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$" + std::string(43, 'A'),
+              "viewer") +
+         "]",
+     "users[0]: \"password\" muss ein Argon2id-Hash sein: Parameter m außerhalb von 8..1048576"},
+    {"UserNamedAsTheSeed", R"("users":[)" + user("admin", kHash, "viewer") + "]",
+     "users[0]: Name \"admin\" doppelt"},
+    {"SecondUserOfTheSameName",
+     R"("users":[)" + user("anna", kHash, "viewer") + "," + user("anna", kHash, "admin") + "]",
+     "users[1]: Name \"anna\" doppelt"},
+    // tokens
+    {"TokensAsObject", R"("tokens":{"prom":"x"})",
+     "json: \"tokens\" must be an array of objects, not an object"},
+    {"TokenAsNumber", R"("tokens":[7])",
+     "json: each element of \"tokens\" must be an object, not a number"},
+    {"TokenWithAPassword", R"("tokens":[{"name":"prom","password":"x"}])",
+     "json: unknown field \"password\""},
+    {"TokenRoleAsBoolean",
+     R"("tokens":[{"name":"prom","sha256":")" + kDigest + R"(","role":true}])",
+     "json: \"role\" must be a string, not a boolean"},
+    {"TokenWithoutName", R"("tokens":[)" + token("", kDigest, "viewer") + "]",
+     "tokens[0]: \"name\" fehlt"},
+    {"TokenOfUnknownRole", R"("tokens":[)" + token("prom", kDigest, "reader") + "]",
+     "tokens[0]: unbekannte Rolle \"reader\"" + kRoles},
+    {"TokenWithoutDigest", R"("tokens":[{"name":"prom","role":"viewer"}])",
+     "tokens[0]: \"sha256\" muss 64 Hex-Ziffern haben"},
+    {"TokenDigestTooShort", R"("tokens":[)" + token("prom", kDigest.substr(2), "viewer") + "]",
+     "tokens[0]: \"sha256\" muss 64 Hex-Ziffern haben"},
+    {"TokenDigestNotHex", R"("tokens":[)" + token("prom", std::string(64, 'z'), "viewer") + "]",
+     "tokens[0]: \"sha256\" muss 64 Hex-Ziffern haben"},
+    {"SecondTokenOfTheSameName",
+     R"("tokens":[)" + token("prom", kDigest, "viewer") + "," +
+         token("prom", std::string(64, 'b'), "viewer") + "]",
+     "tokens[1]: Name \"prom\" doppelt"},
+    {"SecondTokenOfTheSameDigest",
+     R"("tokens":[)" + token("prom", kDigest, "viewer") + "," + token("bot", kDigest, "admin") +
+         "]",
+     "tokens[1]: derselbe sha256 wie ein anderer Token"},
+    // audit_log
+    {"AuditLogAsNumber", R"("audit_log":1)", "json: \"audit_log\" must be a string, not a number"},
+    {"AuditLogAsBoolean", R"("audit_log":true)",
+     "json: \"audit_log\" must be a string, not a boolean"},
+    {"AuditLogAsList", R"("audit_log":["a.jsonl"])",
+     "json: \"audit_log\" must be a string, not an array"},
+    {"AuditLogAsObject", R"("audit_log":{"path":"a.jsonl"})",
+     "json: \"audit_log\" must be a string, not an object"},
+};
+
+class ConfigLoadAccessEntry : public ConfigLoad,
+                              public ::testing::WithParamInterface<AccessEntryCase> {};
+
+// Each malformed entry is fatal with its place and reason; the load writes nothing.
+TEST_P(ConfigLoadAccessEntry, IsFatalWithItsPlaceAndReason) {
+  const AccessEntryCase& c = GetParam();
+  std::string message = fatal(R"({"username":"admin","password":"pw",)" + c.members + "}");
+  if (c.message == testing::kSucceeded) {
+    EXPECT_EQ(message, c.message);
+  } else {
+    EXPECT_EQ(message, "tasks.json fehlerhaft: " + c.message);
+  }
+  EXPECT_TRUE(fs_.operations.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ConfigLoadAccessEntry, ::testing::ValuesIn(kAccessEntries),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The secret ---------------------------------------------------------------------------
 
 TEST(RandomString, MapsEachByteOntoTheAlphabetModulo62) {

@@ -8,7 +8,9 @@
 
 #include "access/crypto.hpp"
 #include "access/password_hash.hpp"
+#include "logging/time_text.hpp"
 #include "support/fake_http.hpp"
+#include "support/manual_env.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_service.hpp"
 #include "web/guards.hpp"
@@ -193,6 +195,42 @@ TEST(AccessRoutes, EachStateChangeA403AndALockLeaveAnAuditLine) {
   router(answer, read);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "[\n" + (*lines)[0] + ",\n" + (*lines)[1] + "\n]");
+}
+
+// The lock is kept on the service's clock: it runs out when that clock has passed it, and its
+// audit line carries that clock's time.
+TEST(AccessRoutes, ALockRunsOutOnTheServicesClock) {
+  using namespace std::chrono_literals;
+  testing::ManualEnv env;
+  testing::ScratchDirectory scratch;
+  Fixture fixture(scratch.path("audit.jsonl"));
+  ConfigFile file(testing::kUnsavableConfigPath, env.configFiles());
+  Service service(env, std::move(fixture.loaded), file);
+  http::Handler router = buildRouter(service);
+  auto ask = [&](const Client& client, const char* address) {
+    FakeRequest request("GET", "/api/logs?name=A");
+    request.from(address).header("Authorization", client.authorization);
+    RecordingResponse response;
+    router(response, request);
+    return response;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ask(kWrong, "127.0.0.2").status, 401);
+  TimePoint lockedAt = env.now();
+  RecordingResponse locked = ask(kSeed, "127.0.0.2");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.finalHeaders().get("Retry-After").value_or(""), "60");
+  EXPECT_EQ(ask(kSeed, "127.0.0.1").status, 200);
+  env.advance(59s);
+  RecordingResponse stillLocked = ask(kSeed, "127.0.0.2");
+  EXPECT_EQ(stillLocked.status, 429);
+  EXPECT_EQ(stillLocked.finalHeaders().get("Retry-After").value_or(""), "1");
+  env.advance(1s);
+  EXPECT_EQ(ask(kSeed, "127.0.0.2").status, 200);
+  auto lines = service.access->audit->newest(1);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_TRUE(lines->front().starts_with("{\"time\":\"" + rfc3339(lockedAt.wall) + "\""))
+      << lines->front();
 }
 
 }  // namespace
