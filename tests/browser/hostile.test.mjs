@@ -29,7 +29,8 @@ describe('hostile task name', () => {
     const strong = row(page, HOSTILE).locator('td strong');
     assert.equal(await strong.textContent(), HOSTILE);
     assert.equal(await strong.evaluate((e) => e.children.length), 0);
-    assert.equal(await row(page, HOSTILE).locator('code').textContent(), hostileTask.path);
+    // The path's own cell: the interval hint in the row shows an example in code too.
+    assert.equal(await row(page, HOSTILE).locator('td > code').textContent(), hostileTask.path);
     assert.equal(await page.locator('b').count(), 0, 'part of the name was read as markup');
     for (const prefix of ['row-', 'status-', 'running-', 'ival-', 'next-']) {
       assert.equal(await page.evaluate((id) => document.getElementById(id) !== null, prefix + HOSTILE), true, prefix);
