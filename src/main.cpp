@@ -66,7 +66,7 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   Env& env = realEnv();
   ConfigFile configFile("tasks.json", env.configFiles());
   LoadedConfig loaded = loadConfigOrExit(configFile);
-  restoreHistories(loaded, env.historyFiles(), logLine);
+  restoreHistories(loaded, env, logLine);
   Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
