@@ -2,6 +2,7 @@
 // same from a console and as a service.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/system_service.hpp"
+#include "platform/wall_clock_watch.hpp"
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
@@ -51,6 +53,16 @@ void startStopWatcher(Service& service, http::Server& server) {
   }).detach();
 }
 
+// Without the watch a calendar task sees a clock change only at its next check, within a minute.
+std::unique_ptr<platform::WallClockWatch> followWallClockOrWarn(const Service& service) {
+  if (!service.loaded.config.Tasks) return nullptr;
+  auto watch = service.scheduler.followWallClock(*service.loaded.config.Tasks);
+  if (watch) return std::move(*watch);
+  logLine("WARN: Uhrumstellungen werden erst nach bis zu einer Minute bemerkt: " +
+          watch.error().message);
+  return nullptr;
+}
+
 http::ServerSettings serverSettings(const Service& service, http::Handler handler) {
   http::ServerSettings settings;
   settings.listen = service.loaded.config.Listen;
@@ -69,6 +81,7 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   restoreHistories(loaded, env, logLine);
   Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
+  auto clockWatch = followWallClockOrWarn(service);
 
   http::Server server(serverSettings(service, buildRouter(service)));
   platform::registerStopNotifications();

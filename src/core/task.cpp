@@ -84,6 +84,21 @@ void Task::disarm() {
   timer_.reset();
 }
 
+void Task::replanArmed(
+    TimePoint now,
+    const std::function<std::optional<Arming>(const TaskSchedule&, TimePoint due)>& plan) {
+  MutexLock lock(mutex_);
+  if (!armedAt(now)) return;
+  std::optional<Arming> arming = plan(TaskSchedule{interval_, enabled_}, nextRun_);
+  timer_->stop();
+  timer_.reset();
+  if (!arming) return;
+  nextRun_ = arming->due;
+  timer_ = std::move(arming->timer);
+}
+
+bool Task::armedAt(TimePoint now) const { return enabled_ && timer_ && nextRun_.mono > now.mono; }
+
 TaskSettings Task::settings() const {
   MutexLock lock(mutex_);
   return TaskSettings{Name, Path, interval_, enabled_, Timeout};
@@ -91,8 +106,7 @@ TaskSettings Task::settings() const {
 
 TaskStatus Task::snapshot(TimePoint now) const {
   MutexLock lock(mutex_);
-  bool armed = enabled_ && timer_ && nextRun_.mono > now.mono;
-  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armed};
+  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armedAt(now)};
 }
 
 bool Task::running() const {

@@ -171,6 +171,13 @@ class Task {
       EXCLUDES(mutex_);
   // Stops the armed timer, keeping nextRun.
   void disarm() EXCLUDES(mutex_);
+  // While a timer is armed as of `now` (as snapshot() tells it), replaces it with the one `plan`
+  // arms from the current schedule and the armed timer's due time, or disarms when it arms none.
+  // Leaves a task without one as it is: a scheduled run under way arms the next itself.
+  void replanArmed(
+      TimePoint now,
+      const std::function<std::optional<Arming>(const TaskSchedule&, TimePoint due)>& plan)
+      EXCLUDES(mutex_);
 
   TaskSettings settings() const EXCLUDES(mutex_);
   // The status as of `now`, which decides whether the armed timer still lies ahead.
@@ -203,6 +210,7 @@ class Task {
   friend struct TaskLockProbe;
 
   void endRun() EXCLUDES(mutex_);
+  bool armedAt(TimePoint now) const REQUIRES(mutex_);
 
   mutable Mutex mutex_ ACQUIRED_AFTER(OuterLock::mutex);
 
