@@ -1,8 +1,10 @@
 // Live output under readers: 1 GiB goes through a pipe (a feeder on core 4 writes it) and the
 // run's output reader on core 0 reads it in 64 KiB pieces into the run's output buffer, as a
 // script's output does, while 0, 5 or 50 readers on cores 1-3 take the page's live output (the
-// text, then the UTF-8 repair) in a tight loop. The peer is the buffer as it was before: one
-// string whose snapshot is copied under the lock the writer needs. Printed per reader count:
+// repaired text, made once for the readers of the same moment) in a tight loop, then again
+// copying each text once as its sending does. The peer is the buffer as it was before: one
+// string whose snapshot is copied under the lock the writer needs, then repaired by each
+// reader. Printed per reader count:
 // the writer's time (median of 5 interleaved rounds, after a warm-up) and its ratio to no
 // readers, the snapshots taken, and the process CPU per snapshot.
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,10 +65,21 @@ class CopyUnderLock {
   std::string bytes_;
 };
 
-std::string liveText(planomat::ScriptOutput& output) {
-  return planomat::liveOutputText(*output.shared().text);
+using Text = std::shared_ptr<const std::string>;
+
+// As the route does it: the repaired text that the readers of the same moment share, which the
+// route then writes to the socket straight from that buffer.
+Text liveText(planomat::ScriptOutput& output) {
+  return output.shared(planomat::liveOutputText).text;
 }
-std::string liveText(CopyUnderLock& output) { return planomat::liveOutputText(output.snapshot()); }
+// As the route did it before: the bytes copied under the writer's lock, then repaired.
+Text liveText(CopyUnderLock& output) {
+  return std::make_shared<const std::string>(planomat::liveOutputText(output.snapshot()));
+}
+
+// With `sending`, each reader also copies every text once into a buffer of its own, standing in
+// for the kernel's copy into the socket that the route's write makes.
+bool sending = false;
 
 struct Round {
   double writerSeconds = 0;
@@ -82,9 +96,11 @@ Round runRound(int readers) {
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&, r] {
       pinTo(1 + static_cast<unsigned>(r) % 3);
+      std::string sent;
       while (!done.load(std::memory_order_relaxed)) {
-        std::string text = liveText(output);
-        if (!text.empty()) snapshots.fetch_add(1, std::memory_order_relaxed);
+        Text text = liveText(output);
+        if (sending) sent.assign(*text);
+        if (!text->empty()) snapshots.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -157,15 +173,21 @@ int main(int argc, char** argv) {
   const int counts[] = {0, 5, 50};
   (void)runRound<planomat::ScriptOutput>(5);  // warm-up
   if (withPeer) (void)runRound<CopyUnderLock>(5);
-  Series shared[3], copied[3];
+  Series shared[3], sent[3], copied[3];
   for (int round = 0; round < kRounds; ++round) {
     for (int c = 0; c < 3; ++c) {
+      sending = false;
       add(shared[c], runRound<planomat::ScriptOutput>(counts[c]));
+      sending = true;
+      add(sent[c], runRound<planomat::ScriptOutput>(counts[c]));
+      sending = false;
       if (withPeer) add(copied[c], runRound<CopyUnderLock>(counts[c]));
     }
   }
   std::printf("live output: %zu MiB through a pipe in 64 KiB pieces, medians of %d rounds\n",
               kTotal >> 20, kRounds);
-  print(" ScriptOutput (pieces, shared text):", counts, shared);
+  print(" ScriptOutput (pieces, one repaired text shared by the readers of a moment):", counts,
+        shared);
+  print(" the same, each text also copied once by its reader, as sending it does:", counts, sent);
   if (withPeer) print(" peer: one string copied under the lock:", counts, copied);
 }

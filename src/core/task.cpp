@@ -146,7 +146,7 @@ std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
   return LiveOutput{started, output->snapshot(from)};
 }
 
-std::optional<SharedLiveOutput> Task::sharedLiveOutput() const {
+std::optional<SharedLiveOutput> Task::sharedLiveOutput(ScriptOutput::Shape shape) const {
   std::shared_ptr<const ScriptOutput> output;
   TimePoint started;
   {
@@ -155,7 +155,7 @@ std::optional<SharedLiveOutput> Task::sharedLiveOutput() const {
     started = runStarted_;
   }
   if (!output) return std::nullopt;
-  return SharedLiveOutput{started, output->shared()};
+  return SharedLiveOutput{started, output->shared(shape)};
 }
 
 void Task::appendLog(RunEntry entry) {

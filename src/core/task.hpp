@@ -195,7 +195,9 @@ class Task {
   // The output so far of the process under way, or none while none runs. The task's lock is
   // held only to share the buffer; the copy is made under the buffer's own lock.
   std::optional<LiveOutput> liveOutput(std::size_t from = 0) const EXCLUDES(mutex_);
-  std::optional<SharedLiveOutput> sharedLiveOutput() const EXCLUDES(mutex_);
+  // The same, made into `shape`'s text once for all readers of the same moment.
+  std::optional<SharedLiveOutput> sharedLiveOutput(ScriptOutput::Shape shape = nullptr) const
+      EXCLUDES(mutex_);
 
   // Prepends one entry, keeping at most maxLogs, and appends it to the history file, flushed,
   // before it returns.

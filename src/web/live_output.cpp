@@ -57,16 +57,16 @@ void handleOutput(Service& service, http::ResponseWriter& response, http::Reques
     writeError(response, "Task not found", 404);
     return;
   }
-  // Shared with the other readers of the same moment; the run's writer never waits for it.
-  std::optional<SharedLiveOutput> live = task->sharedLiveOutput();
+  // Repaired once and shared with the other readers of the same moment; the run's writer never
+  // waits for it.
+  std::optional<SharedLiveOutput> live = task->sharedLiveOutput(liveOutputText);
   if (!live) {
     response.writeHeader(204);
     return;
   }
-  std::string text = liveOutputText(*live->output.text);
   response.headers().set("Content-Type", http::kPlainText);
   response.headers().set("X-Run-Started", rfc3339(live->started.wall));
-  response.write(text);
+  response.write(*live->output.text);
 }
 
 }  // namespace planomat
