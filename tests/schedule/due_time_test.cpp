@@ -109,7 +109,8 @@ TEST_P(ClockSetDue, FollowsTheWallClockForASlotAndKeepsADurationsSpacing) {
   const ClockSetCase& c = GetParam();
   std::optional<DueTime> armed = nextDueTime(c.interval, kNow);
   ASSERT_TRUE(armed);
-  TimePoint now{kNow.wall + c.elapsed + c.change, kNow.mono + c.elapsed};
+  TimePoint now{kNow.wall + duration_cast<system_clock::duration>(c.elapsed + c.change),
+                kNow.mono + c.elapsed};
   std::optional<DueTime> due = dueAfterClockSet(c.interval, armed->at, now);
   ASSERT_TRUE(due);
   EXPECT_EQ(due->at.wall, kNow.wall + c.expectedWall);
