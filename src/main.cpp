@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/env.hpp"
 #include "http/http_server.hpp"
@@ -54,9 +55,10 @@ void startStopWatcher(Service& service, http::Server& server) {
 }
 
 // Without the watch a calendar task sees a clock change only at its next check, within a minute.
+// Made also without tasks: on Windows its window is what hears of a log-off.
 std::unique_ptr<platform::WallClockWatch> followWallClockOrWarn(const Service& service) {
-  if (!service.loaded.config.Tasks) return nullptr;
-  auto watch = service.scheduler.followWallClock(*service.loaded.config.Tasks);
+  const auto& tasks = service.loaded.config.Tasks;
+  auto watch = service.scheduler.followWallClock(tasks ? *tasks : std::vector<TaskPtr>{});
   if (watch) return std::move(*watch);
   logLine("WARN: Uhrumstellungen werden erst nach bis zu einer Minute bemerkt: " +
           watch.error().message);
@@ -81,10 +83,10 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   restoreHistories(loaded, env, logLine);
   Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
-  auto clockWatch = followWallClockOrWarn(service);
 
   http::Server server(serverSettings(service, buildRouter(service)));
   platform::registerStopNotifications();
+  auto clockWatch = followWallClockOrWarn(service);  // after the queue its window may post to
   startStopWatcher(service, server);
   platform::reportServiceRunning();
 

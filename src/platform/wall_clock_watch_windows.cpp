@@ -1,5 +1,9 @@
 // Windows: a hidden top-level window on a thread of its own, which the system sends
 // WM_TIMECHANGE to when the time is set. A message-only window would get no broadcast.
+//
+// A console program that uses windows no longer gets the log-off and shut-down console events;
+// Windows sends its windows WM_ENDSESSION instead, which this window passes on as the console
+// handler does with those events.
 
 #include <windows.h>
 
@@ -9,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/service_stop_windows.hpp"
 #include "platform/wall_clock_watch.hpp"
 #include "platform/windows_support.hpp"
 
@@ -23,6 +28,13 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         reinterpret_cast<std::function<void()>*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (changed) (*changed)();
     return 0;
+  }
+  // A service takes its stop from the manager, not from a user's log-off.
+  if (message == WM_ENDSESSION && wParam && !startedAsService()) {
+    postStopNotification();
+    // Windows ends the process once this returns; the process ends here when the stop is done,
+    // or when the system's own grace period runs out.
+    ::Sleep(INFINITE);
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
 }
