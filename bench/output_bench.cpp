@@ -6,11 +6,13 @@
 // string whose snapshot is copied under the lock the writer needs, then repaired by each
 // reader. Printed per reader count:
 // the writer's time (median of 5 interleaved rounds, after a warm-up) and its ratio to no
-// readers, the snapshots taken, and the process CPU per snapshot.
+// readers, the writer thread's own CPU time, the snapshots taken, and the process CPU per
+// snapshot.
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,8 +83,17 @@ Text liveText(CopyUnderLock& output) {
 // for the kernel's copy into the socket that the route's write makes.
 bool sending = false;
 
+// The calling thread's own CPU time: on a machine that others load too, it tells what the
+// readers cost the writer apart from the time it waited for a core.
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 struct Round {
   double writerSeconds = 0;
+  double writerCpuSeconds = 0;
   long snapshots = 0;
   double cpuPerSnapshotUs = 0;
 };
@@ -118,14 +129,17 @@ Round runRound(int readers) {
     }
     ::close(pipe[1]);
   });
+  double writerCpu = 0;
   std::jthread writer([&] {
     pinTo(0);
+    double cpuStart = threadCpuSeconds();
     std::string piece(kPiece, '\0');
     for (;;) {
       ssize_t got = ::read(pipe[0], piece.data(), piece.size());
       if (got <= 0) break;
       output.append(std::string_view(piece.data(), static_cast<std::size_t>(got)));
     }
+    writerCpu = threadCpuSeconds() - cpuStart;
   });
   writer.join();
   feeder.join();
@@ -135,7 +149,8 @@ Round runRound(int readers) {
   threads.clear();
   double cpu = cpuSeconds() - cpuBefore;
   long taken = snapshots.load();
-  return Round{writerSeconds, taken, taken > 0 ? cpu / static_cast<double>(taken) * 1e6 : 0};
+  return Round{writerSeconds, writerCpu, taken,
+               taken > 0 ? cpu / static_cast<double>(taken) * 1e6 : 0};
 }
 
 double median(std::vector<double> values) {
@@ -144,21 +159,24 @@ double median(std::vector<double> values) {
 }
 
 struct Series {
-  std::vector<double> seconds, perSnapshot, taken;
+  std::vector<double> seconds, cpu, perSnapshot, taken;
 };
 
 void print(const char* name, const int (&counts)[3], Series (&series)[3]) {
   double alone = median(series[0].seconds);
   std::printf("%s\n", name);
   for (int c = 0; c < 3; ++c) {
-    std::printf("  %2d readers: writer %.3f s (%.2fx of none), %.0f snapshots, %.1f us CPU each\n",
-                counts[c], median(series[c].seconds), median(series[c].seconds) / alone,
-                median(series[c].taken), median(series[c].perSnapshot));
+    std::printf(
+        "  %2d readers: writer %.3f s (%.2fx of none), its CPU %.3f s, %.0f snapshots, %.1f us "
+        "CPU each\n",
+        counts[c], median(series[c].seconds), median(series[c].seconds) / alone,
+        median(series[c].cpu), median(series[c].taken), median(series[c].perSnapshot));
   }
 }
 
 void add(Series& series, const Round& result) {
   series.seconds.push_back(result.writerSeconds);
+  series.cpu.push_back(result.writerCpuSeconds);
   series.perSnapshot.push_back(result.cpuPerSnapshotUs);
   series.taken.push_back(static_cast<double>(result.snapshots));
 }
