@@ -65,7 +65,7 @@ void failOnWarning(std::string_view line) {
 void benchAppend(const fs::path& folder) {
   fs::remove_all(folder);
   planomat::LoadedConfig loaded = configFor(folder, 1);
-  planomat::restoreHistories(loaded, planomat::platform::realHistoryFileSystem(), failOnWarning);
+  planomat::restoreHistories(loaded, planomat::realEnv(), failOnWarning);
   planomat::Task& task = *(*loaded.config.Tasks)[0];
   for (int i = 0; i < 20; ++i) {  // warm-up
     task.appendLog(planomat::makeRunEntry(planomat::TimePoint::now(), planomat::Trigger::scheduled,
@@ -128,7 +128,7 @@ int startupChild(const fs::path& folder) {
   long before = statusKiB("VmRSS:");
   auto started = Clock::now();
   planomat::LoadedConfig loaded = configFor(folder, kTasks);
-  planomat::restoreHistories(loaded, planomat::platform::realHistoryFileSystem(), failOnWarning);
+  planomat::restoreHistories(loaded, planomat::realEnv(), failOnWarning);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   std::printf("figures %.1f %ld %ld %ld\n", ms, before, statusKiB("VmRSS:"), statusKiB("VmHWM:"));
   return 0;

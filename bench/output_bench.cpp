@@ -1,14 +1,18 @@
 // Live output under readers: 1 GiB goes through a pipe (a feeder on core 4 writes it) and the
 // run's output reader on core 0 reads it in 64 KiB pieces into the run's output buffer, as a
 // script's output does, while 0, 5 or 50 readers on cores 1-3 take the page's live output (the
-// text, then the UTF-8 repair) in a tight loop. The peer is the buffer as it was before: one
-// string whose snapshot is copied under the lock the writer needs. Printed per reader count:
+// repaired text, made once for the readers of the same moment) in a tight loop, then again
+// copying each text once as its sending does. The peer is the buffer as it was before: one
+// string whose snapshot is copied under the lock the writer needs, then repaired by each
+// reader. Printed per reader count:
 // the writer's time (median of 5 interleaved rounds, after a warm-up) and its ratio to no
-// readers, the snapshots taken, and the process CPU per snapshot.
+// readers, the writer thread's own CPU time, the snapshots taken, and the process CPU per
+// snapshot.
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,13 +67,32 @@ class CopyUnderLock {
   std::string bytes_;
 };
 
-std::string liveText(planomat::ScriptOutput& output) {
-  return planomat::liveOutputText(*output.shared().text);
+using Text = std::shared_ptr<const std::string>;
+
+// As the route does it: the repaired text that the readers of the same moment share, which the
+// route then writes to the socket straight from that buffer.
+std::string repairedAsUtf8(std::string_view kept) { return planomat::liveOutputText(kept); }
+Text liveText(planomat::ScriptOutput& output) { return output.shared(repairedAsUtf8).text; }
+// As the route did it before: the bytes copied under the writer's lock, then repaired.
+Text liveText(CopyUnderLock& output) {
+  return std::make_shared<const std::string>(planomat::liveOutputText(output.snapshot()));
 }
-std::string liveText(CopyUnderLock& output) { return planomat::liveOutputText(output.snapshot()); }
+
+// With `sending`, each reader also copies every text once into a buffer of its own, standing in
+// for the kernel's copy into the socket that the route's write makes.
+bool sending = false;
+
+// The calling thread's own CPU time: on a machine that others load too, it tells what the
+// readers cost the writer apart from the time it waited for a core.
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 struct Round {
   double writerSeconds = 0;
+  double writerCpuSeconds = 0;
   long snapshots = 0;
   double cpuPerSnapshotUs = 0;
 };
@@ -82,9 +106,11 @@ Round runRound(int readers) {
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&, r] {
       pinTo(1 + static_cast<unsigned>(r) % 3);
+      std::string sent;
       while (!done.load(std::memory_order_relaxed)) {
-        std::string text = liveText(output);
-        if (!text.empty()) snapshots.fetch_add(1, std::memory_order_relaxed);
+        Text text = liveText(output);
+        if (sending) sent.assign(*text);
+        if (!text->empty()) snapshots.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -102,14 +128,17 @@ Round runRound(int readers) {
     }
     ::close(pipe[1]);
   });
+  double writerCpu = 0;
   std::jthread writer([&] {
     pinTo(0);
+    double cpuStart = threadCpuSeconds();
     std::string piece(kPiece, '\0');
     for (;;) {
       ssize_t got = ::read(pipe[0], piece.data(), piece.size());
       if (got <= 0) break;
       output.append(std::string_view(piece.data(), static_cast<std::size_t>(got)));
     }
+    writerCpu = threadCpuSeconds() - cpuStart;
   });
   writer.join();
   feeder.join();
@@ -119,7 +148,8 @@ Round runRound(int readers) {
   threads.clear();
   double cpu = cpuSeconds() - cpuBefore;
   long taken = snapshots.load();
-  return Round{writerSeconds, taken, taken > 0 ? cpu / static_cast<double>(taken) * 1e6 : 0};
+  return Round{writerSeconds, writerCpu, taken,
+               taken > 0 ? cpu / static_cast<double>(taken) * 1e6 : 0};
 }
 
 double median(std::vector<double> values) {
@@ -128,21 +158,24 @@ double median(std::vector<double> values) {
 }
 
 struct Series {
-  std::vector<double> seconds, perSnapshot, taken;
+  std::vector<double> seconds, cpu, perSnapshot, taken;
 };
 
 void print(const char* name, const int (&counts)[3], Series (&series)[3]) {
   double alone = median(series[0].seconds);
   std::printf("%s\n", name);
   for (int c = 0; c < 3; ++c) {
-    std::printf("  %2d readers: writer %.3f s (%.2fx of none), %.0f snapshots, %.1f us CPU each\n",
-                counts[c], median(series[c].seconds), median(series[c].seconds) / alone,
-                median(series[c].taken), median(series[c].perSnapshot));
+    std::printf(
+        "  %2d readers: writer %.3f s (%.2fx of none), its CPU %.3f s, %.0f snapshots, %.1f us "
+        "CPU each\n",
+        counts[c], median(series[c].seconds), median(series[c].seconds) / alone,
+        median(series[c].cpu), median(series[c].taken), median(series[c].perSnapshot));
   }
 }
 
 void add(Series& series, const Round& result) {
   series.seconds.push_back(result.writerSeconds);
+  series.cpu.push_back(result.writerCpuSeconds);
   series.perSnapshot.push_back(result.cpuPerSnapshotUs);
   series.taken.push_back(static_cast<double>(result.snapshots));
 }
@@ -157,15 +190,21 @@ int main(int argc, char** argv) {
   const int counts[] = {0, 5, 50};
   (void)runRound<planomat::ScriptOutput>(5);  // warm-up
   if (withPeer) (void)runRound<CopyUnderLock>(5);
-  Series shared[3], copied[3];
+  Series shared[3], sent[3], copied[3];
   for (int round = 0; round < kRounds; ++round) {
     for (int c = 0; c < 3; ++c) {
+      sending = false;
       add(shared[c], runRound<planomat::ScriptOutput>(counts[c]));
+      sending = true;
+      add(sent[c], runRound<planomat::ScriptOutput>(counts[c]));
+      sending = false;
       if (withPeer) add(copied[c], runRound<CopyUnderLock>(counts[c]));
     }
   }
   std::printf("live output: %zu MiB through a pipe in 64 KiB pieces, medians of %d rounds\n",
               kTotal >> 20, kRounds);
-  print(" ScriptOutput (pieces, shared text):", counts, shared);
+  print(" ScriptOutput (pieces, one repaired text shared by the readers of a moment):", counts,
+        shared);
+  print(" the same, each text also copied once by its reader, as sending it does:", counts, sent);
   if (withPeer) print(" peer: one string copied under the lock:", counts, copied);
 }

@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build-windows}")
 wine=/usr/lib/wine/wine64
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+# Windows without a display, for the hidden window that hears of a set clock.
+"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
 scratch=$(mktemp -d)
 server=""

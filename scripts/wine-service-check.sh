@@ -29,6 +29,8 @@ check() {  # check <description> <command...>
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 "$wine" wineboot >/dev/null 2>&1
+# Windows without a display, for the hidden window that hears of a set clock.
+"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
 while :; do
   port=$(shuf -i 20000-60000 -n 1)

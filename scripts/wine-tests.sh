@@ -29,4 +29,7 @@ trap '"$wineserver" -k 2>/dev/null || true; "$wineserver" -w || true' EXIT
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   "$wine" wineboot --init >/dev/null 2>&1
 fi
+# Without a display Wine makes no window, not even the hidden one whose WM_TIMECHANGE tells the
+# program of a set clock; its null graphics driver makes them without one.
+"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 ctest --preset windows "$@"

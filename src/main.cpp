@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "access/commands.hpp"
 #include "core/env.hpp"
@@ -16,6 +17,7 @@
 #include "platform/standard_streams.hpp"
 #include "platform/system_service.hpp"
 #include "platform/tls.hpp"
+#include "platform/wall_clock_watch.hpp"
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
@@ -54,6 +56,17 @@ void startStopWatcher(Service& service, http::Server& server) {
   }).detach();
 }
 
+// Without the watch a calendar task sees a clock change only at its next check, within a minute.
+// Made also without tasks: on Windows its window is what hears of a log-off.
+std::unique_ptr<platform::WallClockWatch> followWallClockOrWarn(const Service& service) {
+  const auto& tasks = service.loaded.config.Tasks;
+  auto watch = service.scheduler.followWallClock(tasks ? *tasks : std::vector<TaskPtr>{});
+  if (watch) return std::move(*watch);
+  logLine("WARN: Uhrumstellungen werden erst nach bis zu einer Minute bemerkt: " +
+          watch.error().message);
+  return nullptr;
+}
+
 // The HTTPS pair when tasks.json names one; a pair that fails its checks ends the start.
 std::shared_ptr<platform::TlsServer> openTlsOrExit(const Config& config) {
   if (!config.Tls) return nullptr;
@@ -80,7 +93,7 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   ConfigFile configFile("tasks.json", env.configFiles());
   LoadedConfig loaded = loadConfigOrExit(configFile);
   auto tls = openTlsOrExit(loaded.config);  // before any timer is armed
-  restoreHistories(loaded, env.historyFiles(), logLine);
+  restoreHistories(loaded, env, logLine);
   Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
@@ -88,6 +101,7 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
 
   http::Server server(serverSettings(service, buildRouter(service), std::move(tls)));
   platform::registerStopNotifications();
+  auto clockWatch = followWallClockOrWarn(service);  // after the queue its window may post to
   startStopWatcher(service, server);
   platform::reportServiceRunning();
 

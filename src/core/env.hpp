@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/time_point.hpp"
 #include "core/timer.hpp"
 #include "platform/platform.hpp"
+#include "platform/wall_clock_watch.hpp"
 
 namespace planomat {
 
@@ -28,6 +30,11 @@ class Env {
   // Calls `action` once, after `delay` on the monotonic clock and away from the calling thread;
   // a delay of zero or less is due at once. Timer::stop() keeps a pending call from happening.
   virtual Timer after(Duration delay, std::function<void()> action) = 0;
+
+  // Calls `changed` each time the wall clock is set, until the watch is destroyed. Without a
+  // watch, a change is seen only when a timer next reads the clock.
+  virtual Result<std::unique_ptr<platform::WallClockWatch>> watchWallClock(
+      std::function<void()> changed) = 0;
 
   // Starts `executable` unless the deadline has ended already, ends it when the deadline ends
   // while it runs, and collects its merged output into `output`. The error is none for exit

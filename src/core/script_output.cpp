@@ -15,9 +15,11 @@ std::size_t ScriptOutput::pieceSize(std::size_t piece) {
 }
 
 void ScriptOutput::append(std::string_view bytes) {
+  if (full_ || bytes.empty()) return;
   MutexLock lock(mutex_);
   std::size_t room = kOutputLimit - size_;
-  if (bytes.size() > room) truncated_ = true;
+  if (bytes.size() > room) truncated_ = full_ = true;
+  version_.fetch_add(1, std::memory_order_release);
   bytes = bytes.substr(0, room);
   while (!bytes.empty()) {
     // The piece that holds the next byte: the last one whose start is not past it.
@@ -35,7 +37,7 @@ void ScriptOutput::append(std::string_view bytes) {
 
 ScriptOutput::State ScriptOutput::state() const {
   MutexLock lock(mutex_);
-  return State{pieces_, size_, truncated_, generation_};
+  return State{pieces_, size_, truncated_, version_.load(std::memory_order_relaxed)};
 }
 
 void ScriptOutput::copyOut(const Pieces& pieces, std::size_t from, std::size_t to,
@@ -58,18 +60,23 @@ ScriptOutput::Snapshot ScriptOutput::snapshot(std::size_t from) const {
   return snapshot;
 }
 
-ScriptOutput::Shared ScriptOutput::shared() const {
-  // Made under the shared text's own lock, which the writer never takes: readers that ask
-  // together wait for the one copy instead of each making theirs.
+ScriptOutput::Shared ScriptOutput::shared(Shape shape) const {
+  // Made under the shared text's own lock, which the writer never takes.
   MutexLock lock(sharedMutex_);
-  State state = this->state();
-  if (!sharedText_ || sharedGeneration_ != state.generation || sharedText_->size() != state.size) {
+  // Nothing arrived since it was made: the writer's lock is not even asked for.
+  bool current = sharedText_ && sharedShape_ == shape &&
+                 sharedVersion_ == version_.load(std::memory_order_acquire);
+  if (!current) {
+    State state = this->state();
     auto text = std::make_shared<std::string>();
     copyOut(state.pieces, 0, state.size, *text);
+    if (shape) *text = shape(*text);
     sharedText_ = std::move(text);
-    sharedGeneration_ = state.generation;
+    sharedVersion_ = state.version;
+    sharedTruncated_ = state.truncated;
+    sharedShape_ = shape;
   }
-  return Shared{sharedText_, state.truncated};
+  return Shared{sharedText_, sharedTruncated_};
 }
 
 ScriptOutput::Snapshot ScriptOutput::take() {
@@ -80,7 +87,8 @@ ScriptOutput::Snapshot ScriptOutput::take() {
     pieces = std::exchange(pieces_, {});
     taken.size = std::exchange(size_, 0);
     taken.truncated = std::exchange(truncated_, false);
-    ++generation_;
+    full_ = false;
+    version_.fetch_add(1, std::memory_order_release);
   }
   {
     MutexLock lock(sharedMutex_);

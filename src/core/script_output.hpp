@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,13 +37,19 @@ class ScriptOutput {
     bool truncated = false;
   };
 
+  // A text made from the kept bytes, such as their repaired form. A plain function, so that
+  // readers asking with the same one are known to want the same text.
+  using Shape = std::string (*)(std::string_view kept);
+
   void append(std::string_view bytes) EXCLUDES(mutex_);
 
   // A copy of the kept bytes from `from` on, as they stood at one moment.
   Snapshot snapshot(std::size_t from = 0) const EXCLUDES(mutex_, sharedMutex_);
 
-  // The kept bytes as they stand: made once for each state, however many ask for it.
-  Shared shared() const EXCLUDES(mutex_, sharedMutex_);
+  // The kept bytes as they stand, made into `shape`'s text when one is given: made once for
+  // each state and shape, however many ask for it. Readers that ask together wait for the one
+  // making instead of each making theirs.
+  Shared shared(Shape shape = nullptr) const EXCLUDES(mutex_, sharedMutex_);
 
   // The kept bytes, moved out once the writer is done; readers see the buffer empty afterwards.
   Snapshot take() EXCLUDES(mutex_, sharedMutex_);
@@ -59,7 +66,7 @@ class ScriptOutput {
     Pieces pieces;
     std::size_t size = 0;
     bool truncated = false;
-    std::uint64_t generation = 0;
+    std::uint64_t version = 0;
   };
 
   static std::size_t pieceStart(std::size_t piece);
@@ -72,12 +79,19 @@ class ScriptOutput {
   Pieces pieces_ GUARDED_BY(mutex_);
   std::size_t size_ GUARDED_BY(mutex_) = 0;
   bool truncated_ GUARDED_BY(mutex_) = false;
-  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts take(), which empties the buffer
+  // Counts the changes; written under mutex_, read without it by a reader that only wants to
+  // know whether the shared text is still the buffer's.
+  std::atomic<std::uint64_t> version_{0};
+  // The writer's own: the buffer is full and marked truncated, so later bytes change nothing
+  // and the writer need not take the lock for them.
+  bool full_ = false;
 
   // The last shared text, for readers of the same state; taken before mutex_, never after.
   mutable Mutex sharedMutex_ ACQUIRED_BEFORE(mutex_);
   mutable std::shared_ptr<const std::string> sharedText_ GUARDED_BY(sharedMutex_);
-  mutable std::uint64_t sharedGeneration_ GUARDED_BY(sharedMutex_) = 0;
+  mutable std::uint64_t sharedVersion_ GUARDED_BY(sharedMutex_) = 0;  // the state it was made of
+  mutable bool sharedTruncated_ GUARDED_BY(sharedMutex_) = false;
+  mutable Shape sharedShape_ GUARDED_BY(sharedMutex_) = nullptr;
 };
 
 }  // namespace planomat

@@ -88,6 +88,21 @@ void Task::disarm() {
   timer_.reset();
 }
 
+void Task::replanArmed(
+    TimePoint now,
+    const std::function<std::optional<Arming>(const TaskSchedule&, TimePoint due)>& plan) {
+  MutexLock lock(mutex_);
+  if (!armedAt(now)) return;
+  std::optional<Arming> arming = plan(TaskSchedule{interval_, enabled_}, nextRun_);
+  timer_->stop();
+  timer_.reset();
+  if (!arming) return;
+  nextRun_ = arming->due;
+  timer_ = std::move(arming->timer);
+}
+
+bool Task::armedAt(TimePoint now) const { return enabled_ && timer_ && nextRun_.mono > now.mono; }
+
 TaskSettings Task::settings() const {
   MutexLock lock(mutex_);
   return TaskSettings{Name, Path, interval_, enabled_, Timeout};
@@ -95,8 +110,7 @@ TaskSettings Task::settings() const {
 
 TaskStatus Task::snapshot(TimePoint now) const {
   MutexLock lock(mutex_);
-  bool armed = enabled_ && timer_ && nextRun_.mono > now.mono;
-  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armed};
+  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armedAt(now)};
 }
 
 bool Task::running() const {
@@ -136,7 +150,7 @@ std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
   return LiveOutput{started, output->snapshot(from)};
 }
 
-std::optional<SharedLiveOutput> Task::sharedLiveOutput() const {
+std::optional<SharedLiveOutput> Task::sharedLiveOutput(ScriptOutput::Shape shape) const {
   std::shared_ptr<const ScriptOutput> output;
   TimePoint started;
   {
@@ -145,7 +159,7 @@ std::optional<SharedLiveOutput> Task::sharedLiveOutput() const {
     started = runStarted_;
   }
   if (!output) return std::nullopt;
-  return SharedLiveOutput{started, output->shared()};
+  return SharedLiveOutput{started, output->shared(shape)};
 }
 
 void Task::appendLog(RunEntry entry) {

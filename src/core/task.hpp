@@ -176,6 +176,13 @@ class Task {
       EXCLUDES(mutex_);
   // Stops the armed timer, keeping nextRun.
   void disarm() EXCLUDES(mutex_);
+  // While a timer is armed as of `now` (as snapshot() tells it), replaces it with the one `plan`
+  // arms from the current schedule and the armed timer's due time, or disarms when it arms none.
+  // Leaves a task without one as it is: a scheduled run under way arms the next itself.
+  void replanArmed(
+      TimePoint now,
+      const std::function<std::optional<Arming>(const TaskSchedule&, TimePoint due)>& plan)
+      EXCLUDES(mutex_);
 
   TaskSettings settings() const EXCLUDES(mutex_);
   // The status as of `now`, which decides whether the armed timer still lies ahead.
@@ -193,7 +200,9 @@ class Task {
   // The output so far of the process under way, or none while none runs. The task's lock is
   // held only to share the buffer; the copy is made under the buffer's own lock.
   std::optional<LiveOutput> liveOutput(std::size_t from = 0) const EXCLUDES(mutex_);
-  std::optional<SharedLiveOutput> sharedLiveOutput() const EXCLUDES(mutex_);
+  // The same, made into `shape`'s text once for all readers of the same moment.
+  std::optional<SharedLiveOutput> sharedLiveOutput(ScriptOutput::Shape shape = nullptr) const
+      EXCLUDES(mutex_);
 
   // Prepends one entry, keeping at most maxLogs, and appends it to the history file, flushed,
   // before it returns.
@@ -208,6 +217,7 @@ class Task {
   friend struct TaskLockProbe;
 
   void endRun() EXCLUDES(mutex_);
+  bool armedAt(TimePoint now) const REQUIRES(mutex_);
 
   mutable Mutex mutex_ ACQUIRED_AFTER(OuterLock::mutex);
 

@@ -50,6 +50,18 @@ std::optional<DueTime> nextDueTime(std::string_view interval, const TimePoint& n
   return atSlot(*slot, now);
 }
 
+std::optional<DueTime> dueAfterClockSet(std::string_view interval, const TimePoint& due,
+                                        const TimePoint& now) {
+  std::optional<DueTime> fresh = nextDueTime(interval, now);
+  if (!fresh) return std::nullopt;
+  if (!fresh->onWallClock) {
+    Duration left = std::max(Duration(due.mono - now.mono), Duration::zero());
+    return DueTime{TimePoint{saturatingAdd(now.wall, left), due.mono}, left, false};
+  }
+  if (now.wall >= due.wall) return DueTime{due, Duration::zero(), true};
+  return fresh;
+}
+
 bool firesEarly(const DueTime& due, std::chrono::system_clock::time_point wallNow) {
   return due.onWallClock && wallNow < due.at.wall;
 }

@@ -25,6 +25,14 @@ bool hasSchedule(std::string_view interval);
 // everything else, and for a calendar schedule without a slot in the clock's range.
 std::optional<DueTime> nextDueTime(std::string_view interval, const TimePoint& now);
 
+// After the wall clock was set, for a timer armed for `due` by this interval text: a duration
+// keeps its monotonic due time, its wall time read anew; a calendar slot that the clock has not
+// reached gives way to the first slot strictly after `now` (so a clock set back does not wait
+// out the old slot); one that the change has passed is due at once. None where nextDueTime
+// gives none.
+std::optional<DueTime> dueAfterClockSet(std::string_view interval, const TimePoint& due,
+                                        const TimePoint& now);
+
 // Whether a timer that fires at `wallNow` has come before its due time and should only arm
 // again: never for a duration, whose monotonic delay is its meaning; for a calendar slot
 // whenever the wall clock has not reached it yet (the timer woke to look, or the clock was

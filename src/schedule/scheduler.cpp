@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "schedule/due_time.hpp"
 
@@ -47,6 +48,16 @@ void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
   });
 }
 
+// Re-plans the task's armed timer for the wall clock as it now reads.
+void replanAfterClockSet(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
+  TimePoint now = env.now();
+  task->replanArmed(now, [&](const TaskSchedule& schedule, TimePoint due) -> std::optional<Arming> {
+    std::optional<DueTime> next = dueAfterClockSet(schedule.interval, due, now);
+    if (!next) return std::nullopt;
+    return Arming{next->at, env.after(next->delay, firingAction(env, task, runner, *next))};
+  });
+}
+
 }  // namespace
 
 void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(env_, task, runner_); }
@@ -66,6 +77,16 @@ void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
     TaskSchedule schedule = task->schedule();
     if (schedule.enabled && hasSchedule(schedule.interval)) scheduleNext(task);
   }
+}
+
+Result<std::unique_ptr<platform::WallClockWatch>> Scheduler::followWallClock(
+    const std::vector<TaskPtr>& tasks) const {
+  std::vector<std::weak_ptr<Task>> watched(tasks.begin(), tasks.end());
+  return env_.watchWallClock([&env = env_, runner = runner_, watched = std::move(watched)] {
+    for (const std::weak_ptr<Task>& weakTask : watched) {
+      if (TaskPtr task = weakTask.lock()) replanAfterClockSet(env, task, runner);
+    }
+  });
 }
 
 }  // namespace planomat

@@ -34,6 +34,13 @@ class Scheduler {
   // order; leaves the others untouched, so their nextRun stays zero.
   void scheduleAtStartup(const std::vector<TaskPtr>& tasks) const;
 
+  // Whenever the env reports the wall clock set, re-plans each of these tasks' armed timers at
+  // once: a calendar task's next slot comes from the clock as it now reads (a slot the change
+  // passed is run at once), an interval task keeps its spacing. Until the watch is destroyed;
+  // the tasks are held weakly.
+  Result<std::unique_ptr<platform::WallClockWatch>> followWallClock(
+      const std::vector<TaskPtr>& tasks) const;
+
  private:
   Env& env_;
   std::shared_ptr<const ScriptRunner> runner_;

@@ -1,4 +1,5 @@
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "core/env.hpp"
 #include "core/timer.hpp"
 #include "platform/platform.hpp"
+#include "platform/wall_clock_watch.hpp"
 #include "run/script_process.hpp"
 
 namespace planomat {
@@ -20,6 +22,11 @@ class RealEnv final : public Env {
 
   Timer after(Duration delay, std::function<void()> action) override {
     return realTimer(delay, std::move(action));
+  }
+
+  Result<std::unique_ptr<platform::WallClockWatch>> watchWallClock(
+      std::function<void()> changed) override {
+    return platform::watchWallClock(std::move(changed));
   }
 
   Result<> runProcess(const std::string& executable, const std::vector<std::string>& arguments,

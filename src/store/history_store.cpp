@@ -98,18 +98,16 @@ std::string unavailable(const Error& error) {
 
 // Reads a task's file back and attaches it; a file that cannot be read is reported and left
 // out, one that cannot be written is reported and attached all the same.
-void restoreOne(const TaskPtr& task, const std::string& directory,
-                platform::HistoryFileSystem& files, const LogSink& log,
-                const MonotonicClock& clock) {
+void restoreOne(const TaskPtr& task, const std::string& directory, Env& env, const LogSink& log) {
   std::string fileName = historyFileName(task->Name);
   std::size_t keep = kDefaultMaxLogs;
   if (int maxLogs = task->maxLogs(); maxLogs > 0) keep = static_cast<std::size_t>(maxLogs);
-  auto stored = readHistoryFile(files, platform::joinPath(directory, fileName), keep);
+  auto stored = readHistoryFile(env.historyFiles(), platform::joinPath(directory, fileName), keep);
   if (!stored) {
     log(unavailable(stored.error()));
     return;
   }
-  auto file = std::make_shared<HistoryFile>(files, directory, fileName, stored->lines, log, clock);
+  auto file = std::make_shared<HistoryFile>(env, directory, fileName, stored->lines, log);
   bool rewrite = stored->faulty || stored->lines > kHistoryLinesBeforeCompaction;
   if (auto prepared = file->prepare(rewrite, stored->newestFirst); !prepared) {
     log(unavailable(prepared.error()));
@@ -135,13 +133,13 @@ Result<StoredHistory> readHistoryFile(platform::HistoryFileSystem& files, const 
   }
 }
 
-HistoryFile::HistoryFile(platform::HistoryFileSystem& files, std::string directory,
-                         std::string fileName, std::size_t lines, LogSink log, MonotonicClock clock)
-    : files_(files),
+HistoryFile::HistoryFile(Env& env, std::string directory, std::string fileName, std::size_t lines,
+                         LogSink log)
+    : env_(env),
+      files_(env.historyFiles()),
       path_(platform::joinPath(directory, fileName)),
       temporaryPath_(platform::joinPath(directory, "." + fileName + ".tmp")),
       log_(std::move(log)),
-      clock_(std::move(clock)),
       lines_(lines) {}
 
 Result<> HistoryFile::prepare(bool rewrite, const std::vector<RunEntry>& newestFirst) {
@@ -171,7 +169,7 @@ void HistoryFile::record(const std::function<History()>& prepend) {
 
 Result<> HistoryFile::write(const std::vector<RunEntry>& newestFirst) {
   bool rewriteDue = needsRewrite_ || lines_ + 1 > kHistoryLinesBeforeCompaction;
-  if (rewriteDue && clock_() >= retryRewriteAt_) {
+  if (rewriteDue && env_.now().mono >= retryRewriteAt_) {
     Result<> rewritten = rewriteHeld(newestFirst);
     if (rewritten || rewritten.error().kind != ErrorKind::noSpace) return rewritten;
     // What no longer fits whole may still fit line by line; the failure is reported all the
@@ -221,7 +219,7 @@ Result<> HistoryFile::rewriteHeld(const std::vector<RunEntry>& newestFirst) {
     [[maybe_unused]] Result<> removed = files_.removeIfPresent(temporaryPath_);
     needsRewrite_ = true;
     if (rewritten.error().kind == ErrorKind::noSpace) {
-      retryRewriteAt_ = clock_() + kRewriteRetryAfterFullDisk;
+      retryRewriteAt_ = env_.now().mono + kRewriteRetryAfterFullDisk;
     }
     return rewritten;
   }
@@ -232,8 +230,8 @@ Result<> HistoryFile::rewriteHeld(const std::vector<RunEntry>& newestFirst) {
   return {};
 }
 
-void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files, const LogSink& log,
-                      const MonotonicClock& clock) {
+void restoreHistories(LoadedConfig& loaded, Env& env, const LogSink& log) {
+  platform::HistoryFileSystem& files = env.historyFiles();
   const std::string& directory = loaded.config.HistoryDir;
   if (directory.empty() || !loaded.config.Tasks) return;
   try {
@@ -249,7 +247,7 @@ void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files, 
     auto indexed = loaded.tasksByName.find(task->Name);
     if (indexed == loaded.tasksByName.end() || indexed->second != task) continue;
     try {
-      restoreOne(task, directory, files, log, clock);
+      restoreOne(task, directory, env, log);
     } catch (const std::exception& failure) {
       log(unavailable(Error{failure.what()}));
     }

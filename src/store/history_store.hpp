@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
+#include "core/env.hpp"
 #include "core/task.hpp"
 #include "platform/platform.hpp"
 
@@ -26,11 +27,6 @@ inline constexpr std::size_t kHistoryLinesBeforeCompaction = 400;
 inline constexpr std::chrono::minutes kRewriteRetryAfterFullDisk{1};
 
 using LogSink = std::function<void(std::string_view)>;
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
-inline std::chrono::steady_clock::time_point steadyNow() {
-  return std::chrono::steady_clock::now();
-}
 
 // What a history file holds when it is read back.
 struct StoredHistory {
@@ -52,8 +48,10 @@ Result<StoredHistory> readHistoryFile(platform::HistoryFileSystem& files, const 
 // they fit, each on a line of its own.
 class HistoryFile final : public HistorySink {
  public:
-  HistoryFile(platform::HistoryFileSystem& files, std::string directory, std::string fileName,
-              std::size_t lines, LogSink log, MonotonicClock clock = steadyNow);
+  // Writes through the env's history files and waits by its monotonic clock; the env outlives
+  // the file.
+  HistoryFile(Env& env, std::string directory, std::string fileName, std::size_t lines,
+              LogSink log);
 
   // At start-up: rewrites the file from these entries first when `rewrite` is set, then
   // proves that entries can be appended. A failure leaves the file attached and counts as the
@@ -77,11 +75,11 @@ class HistoryFile final : public HistorySink {
   Result<> append(const RunEntry& entry) REQUIRES(outer_.mutex);
   Result<> rewriteHeld(const std::vector<RunEntry>& newestFirst) REQUIRES(outer_.mutex);
 
+  Env& env_;
   platform::HistoryFileSystem& files_;
   const std::string path_;
   const std::string temporaryPath_;
   LogSink log_;
-  MonotonicClock clock_;
   OuterLock outer_;  // taken before a task's lock, never after
   std::size_t lines_ GUARDED_BY(outer_.mutex);
   bool needsRewrite_ GUARDED_BY(outer_.mutex) = false;
@@ -98,8 +96,7 @@ class HistoryFile final : public HistorySink {
 // is logged once and leaves its task in memory only; one that was read but cannot be
 // rewritten or appended to is logged once, gives its task its history and stays attached, to
 // be written again later. Of two tasks with the same name only the one that requests reach
-// (the task index's) keeps its history in the file.
-void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files, const LogSink& log,
-                      const MonotonicClock& clock = steadyNow);
+// (the task index's) keeps its history in the file. The files are the env's history files.
+void restoreHistories(LoadedConfig& loaded, Env& env, const LogSink& log);
 
 }  // namespace planomat

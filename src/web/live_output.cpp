@@ -18,22 +18,46 @@ std::string liveOutputText(std::string_view output, TextEncoding encoding) {
   return repairUtf8(text);
 }
 
+namespace {
+
+// The shared text is made by a plain function, one for each encoding a task may name.
+std::string asUtf8(std::string_view kept) { return liveOutputText(kept, TextEncoding::utf8); }
+std::string asOem(std::string_view kept) { return liveOutputText(kept, TextEncoding::oem); }
+std::string asFound(std::string_view kept) {
+  return liveOutputText(kept, TextEncoding::automatic);
+}
+
+ScriptOutput::Shape shapeFor(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::oem:
+      return asOem;
+    case TextEncoding::automatic:
+      return asFound;
+    case TextEncoding::utf8:
+      break;
+  }
+  return asUtf8;
+}
+
+}  // namespace
+
 void handleOutput(Service& service, http::ResponseWriter& response, http::Request& request) {
   TaskPtr task = service.findTask(queryValue(request, "name"));
   if (!task) {
     writeError(response, "Task not found", 404);
     return;
   }
-  // Shared with the other readers of the same moment; the run's writer never waits for it.
-  std::optional<SharedLiveOutput> live = task->sharedLiveOutput();
+  // Decoded and repaired once and shared with the other readers of the same moment; the run's
+  // writer never waits for it.
+  std::optional<SharedLiveOutput> live =
+      task->sharedLiveOutput(shapeFor(task->outputEncoding()));
   if (!live) {
     response.writeHeader(204);
     return;
   }
-  std::string text = liveOutputText(*live->output.text, task->outputEncoding());
   response.headers().set("Content-Type", http::kPlainText);
   response.headers().set("X-Run-Started", rfc3339(live->started.wall));
-  response.write(text);
+  response.write(*live->output.text);
 }
 
 }  // namespace planomat

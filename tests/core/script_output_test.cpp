@@ -92,6 +92,40 @@ TEST(ScriptOutput, ReadersOfTheSameStateShareOneText) {
   EXPECT_TRUE(output.shared().text->empty());
 }
 
+int shapings = 0;  // calls of `upper`, on the test's thread only
+
+std::string upper(std::string_view kept) {
+  ++shapings;
+  std::string text(kept);
+  for (char& c : text) c = static_cast<char>(c - ('a' <= c && c <= 'z' ? 32 : 0));
+  return text;
+}
+
+// A shaped text (the page's repaired one) is made once for each state, whatever number of
+// readers ask, and never handed to a reader asking for the bytes themselves.
+TEST(ScriptOutput, AShapedTextIsMadeOnceForEachStateAndShape) {
+  shapings = 0;
+  ScriptOutput output;
+  output.append("abc");
+  ScriptOutput::Shared first = output.shared(upper);
+  ScriptOutput::Shared second = output.shared(upper);
+  EXPECT_EQ(*first.text, "ABC");
+  EXPECT_EQ(first.text, second.text);
+  EXPECT_EQ(shapings, 1);
+
+  EXPECT_EQ(*output.shared().text, "abc") << "the bytes themselves, not the shaped text";
+  EXPECT_EQ(*output.shared(upper).text, "ABC");
+  EXPECT_EQ(shapings, 2);
+
+  output.append("d");
+  EXPECT_EQ(*output.shared(upper).text, "ABCD") << "a new state is shaped anew";
+  EXPECT_EQ(*first.text, "ABC");
+  (void)output.take();
+  output.append("x");
+  EXPECT_EQ(*output.shared(upper).text, "X") << "after a take the text is made anew";
+  EXPECT_EQ(shapings, 4);
+}
+
 // Pieces meet at their borders without a byte lost or doubled, however the writes fall.
 TEST(ScriptOutput, TextsAcrossPieceBordersAreWhole) {
   std::string expected;

@@ -381,6 +381,41 @@ TEST_F(ManualClock, AWallClockChangeMovesTheWallReadingAlone) {
   EXPECT_EQ(seen_[0].at.wall, start().wall - 1h + 1min);
 }
 
+// A set clock is told to each watch at once, on the setting thread, with the new reading; a
+// watch that has ended hears nothing, and one may end after its env.
+TEST_F(ManualClock, AWallClockChangeTellsTheWatchesThatHaveNotEnded) {
+  std::vector<std::pair<int, TimePoint>> told;
+  auto watch = [&](int id) {
+    auto started = env_.watchWallClock([&, id] { told.emplace_back(id, env_.now()); });
+    EXPECT_TRUE(started);
+    return started ? std::move(*started) : nullptr;
+  };
+  auto first = watch(1);
+  auto second = watch(2);
+
+  env_.shiftWallClock(-2h);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].first, 1);
+  EXPECT_EQ(told[1].first, 2);
+  EXPECT_EQ(told[0].second.wall, start().wall - 2h);
+  EXPECT_EQ(env_.pendingTimers(), 0u);
+
+  second.reset();
+  env_.shiftWallClock(30min);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[2].first, 1);
+  EXPECT_EQ(told[2].second.wall, start().wall - 90min);
+
+  std::unique_ptr<platform::WallClockWatch> outliving;
+  {
+    ManualEnv env;
+    auto started = env.watchWallClock([] {});
+    ASSERT_TRUE(started);
+    outliving = std::move(*started);
+  }
+  outliving.reset();
+}
+
 TEST(ManualClockLifetime, AHandleOutlivingItsEnvStopsNothingAndItsActionIsDropped) {
   auto owned = std::make_shared<int>(0);
   std::weak_ptr<int> watched = owned;

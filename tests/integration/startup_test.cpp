@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -32,6 +33,7 @@
 #include "support/running_program.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
+#include "support/session_end.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -211,6 +213,25 @@ TEST_F(StartupTest, StopNotificationSavesAndEndsWithStatusZero) {
     EXPECT_NE(saved, configFor(listen));  // rewritten in its own layout, with a secret
     EXPECT_NE(saved.find("\"csrf_secret\""), std::string::npos);
   }
+}
+
+// A program with a window hears of a log-off or shut-down there, not as a console event; it
+// stops as in order as on Ctrl+C.
+TEST_F(StartupTest, EndOfTheSessionSavesAndEndsWithStatusZero) {
+  auto port = freePort();
+  std::string listen = loopbackAddress(port);
+  writeConfig(configFor(listen));
+  Program program(directory_);
+  ASSERT_TRUE(program.waitForLine("Weboberfläche"));
+  ASSERT_TRUE(acceptsWithinPatience(port)) << "the program took no connection";
+  if (std::string refused = planomat::testing::endSessionOf(program.id()); !refused.empty()) {
+    GTEST_SKIP() << refused;
+  }
+  EXPECT_EQ(program.finish(), 0);
+  std::vector<std::string> expected{startupLine(listen), "Beende... speichere Konfiguration.",
+                                    "Server gestoppt."};
+  EXPECT_EQ(program.messages(), expected);
+  EXPECT_NE(readConfig().find("\"csrf_secret\""), std::string::npos);
 }
 
 TEST_F(StartupTest, FailedSaveAtStopIsWarnedAndLeavesTheFile) {

@@ -21,6 +21,8 @@ inprefix "$wine/wineserver" -p </dev/null >/dev/null 2>&1
 if [ ! -f "$prefix/system.reg" ]; then
   inprefix "$wine/wine64" wineboot --init >/dev/null 2>&1
 fi
+# Windows without a display, for the hidden window that hears of a set clock.
+inprefix "$wine/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 inprefix "$runner" "$@"
 status=$?
 inprefix "$wine/wineserver" -k 2>/dev/null

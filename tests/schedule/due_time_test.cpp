@@ -89,5 +89,58 @@ TEST(CalendarDue, RunsOnlyOnceTheWallClockHasReachedTheSlot) {
   EXPECT_FALSE(firesEarly(*interval, kNow.wall));
 }
 
+// After the wall clock was set: the timer armed at kNow for the interval's due time, the clock
+// then set by `change` and `elapsed` passed on the monotonic clock.
+struct ClockSetCase {
+  std::string name;
+  std::string interval;
+  Duration change;
+  Duration elapsed;
+  Duration expectedWall;  // of the new due time, from kNow's wall reading
+  Duration expectedDelay;
+  bool sameMono;  // due at the monotonic instant it had
+};
+
+void PrintTo(const ClockSetCase& c, std::ostream* out) { *out << c.name; }
+
+class ClockSetDue : public ::testing::TestWithParam<ClockSetCase> {};
+
+TEST_P(ClockSetDue, FollowsTheWallClockForASlotAndKeepsADurationsSpacing) {
+  const ClockSetCase& c = GetParam();
+  std::optional<DueTime> armed = nextDueTime(c.interval, kNow);
+  ASSERT_TRUE(armed);
+  TimePoint now{kNow.wall + duration_cast<system_clock::duration>(c.elapsed + c.change),
+                kNow.mono + c.elapsed};
+  std::optional<DueTime> due = dueAfterClockSet(c.interval, armed->at, now);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->at.wall, kNow.wall + c.expectedWall);
+  EXPECT_EQ(due->delay, c.expectedDelay);
+  EXPECT_EQ(due->onWallClock, armed->onWallClock);
+  steady_clock::time_point expectedMono =
+      c.sameMono ? armed->at.mono : now.mono + (due->at.wall - now.wall);
+  EXPECT_EQ(due->at.mono, expectedMono);
+}
+
+// From 12:00:20 the slots of "* * * * *" are 12:01, 12:02, ...; of "*/5 * * * *" 12:05, ...
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClockSetDue,
+    ::testing::Values(
+        ClockSetCase{"slot_clock_set_back_two_hours", "* * * * *", -2h, 10s, -2h + 40s, 30s, false},
+        ClockSetCase{"slot_clock_set_back_a_second", "*/5 * * * *", -1s, 0s, 4min + 40s, 1min,
+                     false},
+        ClockSetCase{"slot_clock_set_on_short_of_it", "*/5 * * * *", 2min, 0s, 4min + 40s, 1min,
+                     false},
+        ClockSetCase{"slot_passed_by_the_change_is_due_at_once", "*/5 * * * *", 10min, 30s,
+                     4min + 40s, 0s, true},
+        ClockSetCase{"slot_reached_exactly_is_due_at_once", "*/5 * * * *", 4min + 30s, 10s,
+                     4min + 40s, 0s, true},
+        ClockSetCase{"duration_with_the_clock_set_back", "5m", -2h, 1min, -2h + 5min, 4min, true},
+        ClockSetCase{"duration_with_the_clock_set_on", "5m", 3h, 1min, 3h + 5min, 4min, true}));
+
+TEST(ClockSetDue, GivesNoneWhereTheTextSchedulesNothing) {
+  EXPECT_FALSE(dueAfterClockSet("", kNow, kNow));
+  EXPECT_FALSE(dueAfterClockSet("0 0 30 2 *", kNow, kNow));
+}
+
 }  // namespace
 }  // namespace planomat

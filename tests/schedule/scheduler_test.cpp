@@ -357,5 +357,69 @@ TEST_F(SchedulerTest, ACalendarScheduleRunsAtEachSlotOnce) {
   EXPECT_EQ(nextRunOf(task).wall, start.wall + 20min);
 }
 
+// The Env tells of a set clock at once: every calendar task's next slot is the clock's as it
+// now reads, so a set-back clock runs the very next slot instead of first waiting out the
+// timer armed for the old one (which skipped a slot), while an interval task keeps its spacing.
+TEST_F(SchedulerTest, AClockSetBackIsFollowedAtOnceAndSkipsNoSlot) {
+  TaskPtr everyMinute = makeTask("minute", "* * * * *", true);
+  TaskPtr interval = makeTask("interval", "5m", true);
+  TimePoint start = env_.now();
+  scheduler().scheduleAtStartup({everyMinute, interval});
+  auto watch = scheduler().followWallClock({everyMinute, interval});
+  ASSERT_TRUE(watch) << watch.error().message;
+
+  env_.advance(30s);
+  env_.shiftWallClock(-2h);
+  EXPECT_EQ(nextRunOf(everyMinute).wall, start.wall - 2h + 1min) << "re-planned at once";
+  EXPECT_EQ(env_.nextDue(), Duration(30s));
+  EXPECT_EQ(nextRunOf(interval).mono, start.mono + 5min) << "the interval keeps its spacing";
+  EXPECT_EQ(nextRunOf(interval).wall, start.wall - 2h + 5min) << "shown by the new clock";
+  EXPECT_EQ(env_.pendingTimers(), 2u) << "the old timers were stopped";
+
+  env_.advance(90s);
+  History history = everyMinute->history();
+  ASSERT_EQ(entryCount(everyMinute), 2u);
+  EXPECT_EQ((*history)[1].Time.wall, start.wall - 2h + 1min);
+  EXPECT_EQ((*history)[0].Time.wall, start.wall - 2h + 2min);
+
+  env_.advance(3min);
+  ASSERT_EQ(entryCount(interval), 1u);
+  EXPECT_EQ(interval->history()->front().Time.mono, start.mono + 5min);
+}
+
+// A slot that the change passed runs at once; a task without an armed timer (switched off, or in
+// its scheduled run) is left to its own arming; a watch that has ended re-plans nothing.
+TEST_F(SchedulerTest, AClockSetOnRunsThePassedSlotAtOnceAndLeavesUnarmedTasksAlone) {
+  Gate gate;
+  TaskPtr slot = makeTask("slot", "*/5 * * * *", true);
+  TaskPtr off = makeTask("off", "*/5 * * * *", false);
+  TaskPtr busy = makeTask("busy", "* * * * *", true, waitingOnce(gate, 0s));
+  TimePoint start = env_.now();
+  scheduler().scheduleAtStartup({slot, off, busy});
+  auto watch = scheduler().followWallClock({slot, off, busy});
+  ASSERT_TRUE(watch) << watch.error().message;
+
+  // "busy" starts its run at 09:01 and waits at the gate, on a thread that moves the clock.
+  std::jthread advancing = advancingAside(1min);
+  ASSERT_TRUE(gate.waitForArrivals(1));
+  env_.shiftWallClock(10min);
+  EXPECT_TRUE(nextRunOf(off).isZero()) << "a task switched off stays unarmed";
+  EXPECT_EQ(nextRunOf(busy).wall, start.wall + 1min) << "its run arms the next itself";
+  EXPECT_EQ(nextRunOf(slot).wall, start.wall + 5min) << "the passed slot, due at once";
+  gate.open();
+  advancing.join();
+
+  env_.advance(Duration::zero());
+  ASSERT_EQ(entryCount(slot), 1u);
+  EXPECT_EQ(slot->history()->front().Time.wall, start.wall + 11min);
+  EXPECT_EQ(nextRunOf(slot).wall, start.wall + 15min);
+  EXPECT_EQ(entryCount(busy), 1u);
+  EXPECT_EQ(nextRunOf(busy).wall, start.wall + 12min);
+
+  watch->reset();
+  env_.shiftWallClock(-1h);
+  EXPECT_EQ(nextRunOf(slot).wall, start.wall + 15min) << "no watch, no re-plan";
+}
+
 }  // namespace
 }  // namespace planomat

@@ -22,6 +22,7 @@
 #include "store/history_file_name.hpp"
 #include "store/history_line.hpp"
 #include "store/history_store.hpp"
+#include "support/manual_env.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_service.hpp"
 
@@ -58,9 +59,7 @@ class HistoryStorePosix : public ::testing::Test {
     for (const auto& name : names) setup.tasks->push_back(testing::makeTask(name, name + ".ps1"));
     LoadedConfig loaded = testing::testConfig(setup);
     loaded.config.HistoryDir = folder_;
-    restoreHistories(
-        loaded, platform::realHistoryFileSystem(),
-        [this](std::string_view line) { warnings_.emplace_back(line); }, [this] { return now_; });
+    restoreHistories(loaded, env_, [this](std::string_view line) { warnings_.emplace_back(line); });
     return loaded;
   }
 
@@ -72,10 +71,10 @@ class HistoryStorePosix : public ::testing::Test {
     return folder_ + "/" + historyFileName(name);
   }
 
+  testing::ManualEnv env_;  // first: the restored tasks' files refer to it
   testing::ScratchDirectory scratch_{"history-posix"};
   std::string folder_ = scratch_.path("verlauf");
   Lines warnings_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 // What can stand at a task's file instead of a file of its own.
@@ -226,12 +225,16 @@ TEST_F(HistoryStoreFullDisk, ACompactionThatDoesNotFitCostsOnlyItsTaskAndWaitsBe
   EXPECT_EQ(linesIn("Bericht"), 2u);
   EXPECT_EQ(warnings_.size(), 1u);
 
-  // Once space is freed and the back-off has passed, the next run compacts the file.
+  // Once space is freed, the back-off still holds until it has passed to the nanosecond; then
+  // the next run compacts the file.
   fs::remove(folder_ + "/filler");
-  now_ += kRewriteRetryAfterFullDisk;
+  env_.advance(kRewriteRetryAfterFullDisk - 1ns);
   record(task(loaded, 0), "run 405");
+  EXPECT_EQ(linesIn("Backup"), 405u);
+  env_.advance(1ns);
+  record(task(loaded, 0), "run 406");
   EXPECT_EQ(linesIn("Backup"), kDefaultMaxLogs);
-  EXPECT_EQ(outputsOf(task(start({"Backup"}))).front(), "run 405");
+  EXPECT_EQ(outputsOf(task(start({"Backup"}))).front(), "run 406");
 }
 
 // A full or read-only folder gives every task its history back at once.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "store/history_file_name.hpp"
 #include "store/history_line.hpp"
 #include "support/faulty_files.hpp"
+#include "support/manual_env.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_service.hpp"
 
@@ -111,9 +113,15 @@ class HistoryStore : public ::testing::Test {
     for (const auto& name : names) setup.tasks->push_back(testing::makeTask(name, name + ".ps1"));
     LoadedConfig loaded = testing::testConfig(setup);
     loaded.config.HistoryDir = folder_;
-    restoreHistories(loaded, files,
+    restoreHistories(loaded, envOver(files),
                      [this](std::string_view line) { warnings_.emplace_back(line); });
     return loaded;
+  }
+
+  // An env of its own for each start, as the tasks it restores keep theirs.
+  Env& envOver(platform::HistoryFileSystem& files) {
+    envs_.emplace_back().useHistoryFiles(files);
+    return envs_.back();
   }
 
   LoadedConfig start(const Lines& names = {"Backup"}) {
@@ -131,6 +139,7 @@ class HistoryStore : public ::testing::Test {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
+  std::list<testing::ManualEnv> envs_;  // first: the restored tasks' files refer to them
   testing::ScratchDirectory scratch_;
   std::string folder_ = scratch_.path("verlauf");
   Lines warnings_;
@@ -369,7 +378,7 @@ class HistoryStoreFaults : public HistoryStore {
     loaded_ = testing::testConfig(setup);
     loaded_.config.HistoryDir = folder_;
     warnings_.clear();
-    restoreHistories(loaded_, files_.historyFiles(),
+    restoreHistories(loaded_, envOver(files_.historyFiles()),
                      [this](std::string_view line) { warnings_.emplace_back(line); });
   }
 

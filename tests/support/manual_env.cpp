@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace planomat::testing {
 
@@ -14,6 +15,7 @@ using CallKey = std::pair<SteadyTime, std::uint64_t>;
 namespace {
 
 class Call;
+class Listener;
 
 }  // namespace
 
@@ -23,6 +25,8 @@ struct ManualEnv::Clock {
   Duration wallShift GUARDED_BY(mutex){};  // the wall clock's changes on top
   std::uint64_t armed GUARDED_BY(mutex) = 0;
   std::map<CallKey, std::shared_ptr<Call>> pending GUARDED_BY(mutex);
+  std::uint64_t watchesBegun GUARDED_BY(mutex) = 0;
+  std::map<std::uint64_t, std::shared_ptr<Listener>> watches GUARDED_BY(mutex);
 
   SteadyTime mono() const REQUIRES(mutex) { return kStartMono + elapsed; }
 
@@ -68,6 +72,49 @@ class Call final : public Timer::PendingCall {
   Mutex mutex_;
   bool done_ GUARDED_BY(mutex_) = false;
   std::function<void()> action_ GUARDED_BY(mutex_);
+};
+
+// What a wall-clock watch is told through. Its lock is held while it is told, so that the end
+// of its watch waits for a call under way, as the real watch's end does.
+class Listener {
+ public:
+  explicit Listener(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+  void tell() {
+    MutexLock lock(mutex_);
+    if (!ended_ && changed_) changed_();
+  }
+
+  void end() {
+    MutexLock lock(mutex_);
+    ended_ = true;
+  }
+
+ private:
+  Mutex mutex_;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  const std::function<void()> changed_;
+};
+
+// The handle of one watch; it may outlive the env.
+class Watch final : public platform::WallClockWatch {
+ public:
+  Watch(std::weak_ptr<ManualEnv::Clock> clock, std::uint64_t key,
+        std::shared_ptr<Listener> listener)
+      : clock_(std::move(clock)), key_(key), listener_(std::move(listener)) {}
+
+  ~Watch() override {
+    if (auto clock = clock_.lock()) {
+      MutexLock lock(clock->mutex);
+      clock->watches.erase(key_);
+    }
+    listener_->end();
+  }
+
+ private:
+  const std::weak_ptr<ManualEnv::Clock> clock_;
+  const std::uint64_t key_;
+  const std::shared_ptr<Listener> listener_;
 };
 
 // The delay's end, the clock's end for a delay beyond it.
@@ -134,9 +181,23 @@ void ManualEnv::advance(Duration span) {
   clock_->moveTo(until);
 }
 
-void ManualEnv::shiftWallClock(Duration offset) {
+Result<std::unique_ptr<platform::WallClockWatch>> ManualEnv::watchWallClock(
+    std::function<void()> changed) {
   MutexLock lock(clock_->mutex);
-  clock_->wallShift += offset;
+  std::uint64_t key = clock_->watchesBegun++;
+  auto listener = std::make_shared<Listener>(std::move(changed));
+  clock_->watches.emplace(key, listener);
+  return std::make_unique<Watch>(clock_, key, std::move(listener));
+}
+
+void ManualEnv::shiftWallClock(Duration offset) {
+  std::vector<std::shared_ptr<Listener>> told;
+  {
+    MutexLock lock(clock_->mutex);
+    clock_->wallShift += offset;
+    for (const auto& [key, listener] : clock_->watches) told.push_back(listener);
+  }
+  for (const auto& listener : told) listener->tell();
 }
 
 std::optional<Duration> ManualEnv::nextDue() const {

@@ -49,6 +49,10 @@ class ManualEnv final : public Env {
   // Due `delay` from now (now itself for zero or less); fires only within advance().
   Timer after(Duration delay, std::function<void()> action) override;
 
+  // Told only within shiftWallClock(), on its thread.
+  Result<std::unique_ptr<platform::WallClockWatch>> watchWallClock(
+      std::function<void()> changed) override;
+
   // Refuses the start as the real env does once the deadline has ended; otherwise counts the
   // start and calls the scripted process, or, without one, ends at once with exit code 0.
   Result<> runProcess(const std::string& executable, const std::vector<std::string>& arguments,
@@ -64,7 +68,8 @@ class ManualEnv final : public Env {
   // advance the clock itself, which is how a scripted process takes time.
   void advance(Duration span);
 
-  // Moves the wall clock alone, as a clock change or an adjustment does; fires nothing.
+  // Moves the wall clock alone, as setting the clock does, then tells each wall-clock watch, in
+  // the order they began, on the calling thread; fires no timer.
   void shiftWallClock(Duration offset);
 
   // The delay until the earliest pending timer; none while none is pending.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -60,6 +61,7 @@ class Program {
   }
 
   void interrupt() { process_.interrupt(); }
+  std::uint32_t id() const { return static_cast<std::uint32_t>(process_.id()); }
   void terminate() { process_.request_exit(); }
 
   // Reads standard error to its end and collects the exit status.
