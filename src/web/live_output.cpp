@@ -23,9 +23,7 @@ namespace {
 // The shared text is made by a plain function, one for each encoding a task may name.
 std::string asUtf8(std::string_view kept) { return liveOutputText(kept, TextEncoding::utf8); }
 std::string asOem(std::string_view kept) { return liveOutputText(kept, TextEncoding::oem); }
-std::string asFound(std::string_view kept) {
-  return liveOutputText(kept, TextEncoding::automatic);
-}
+std::string asFound(std::string_view kept) { return liveOutputText(kept, TextEncoding::automatic); }
 
 ScriptOutput::Shape shapeFor(TextEncoding encoding) {
   switch (encoding) {
@@ -49,8 +47,7 @@ void handleOutput(Service& service, http::ResponseWriter& response, http::Reques
   }
   // Decoded and repaired once and shared with the other readers of the same moment; the run's
   // writer never waits for it.
-  std::optional<SharedLiveOutput> live =
-      task->sharedLiveOutput(shapeFor(task->outputEncoding()));
+  std::optional<SharedLiveOutput> live = task->sharedLiveOutput(shapeFor(task->outputEncoding()));
   if (!live) {
     response.writeHeader(204);
     return;
