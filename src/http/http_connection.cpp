@@ -129,8 +129,13 @@ std::shared_ptr<Connection> Connection::open(std::shared_ptr<ServerShared> share
   return connection;
 }
 
+// Without Nagle's algorithm: a response's last small segment would otherwise wait for the
+// acknowledgement of the one before, which a client may delay by 40 ms.
 Connection::Connection(std::shared_ptr<ServerShared> shared, asio::ip::tcp::socket socket)
-    : shared_(std::move(shared)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+    : shared_(std::move(shared)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
+  error_code ignored;  // a socket without the option still serves, only slower
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 Connection::~Connection() {
   MutexLock lock(shared_->mutex);
@@ -166,9 +171,34 @@ void Connection::awaitRequest(bool deadlineArmed) {
       self->close();
       return;
     }
+    switch (self->peekRequestByte()) {
+      case Peeked::byte:
+        break;
+      case Peeked::nothing:
+        // A late readiness report about bytes read before: still idle, still no limit.
+        self->awaitRequest(deadlineArmed);
+        return;
+      case Peeked::end:
+        self->close();
+        return;
+    }
     self->followsQuickly_ = std::chrono::steady_clock::now() - self->answeredAt_ < kFollowUpWait;
     self->beginRequest(deadlineArmed);
   });
+}
+
+// Whether the idle socket's wake brought a byte, without taking it and without blocking.
+Connection::Peeked Connection::peekRequestByte() {
+  char byte = 0;
+  error_code error;
+  socket_.non_blocking(true, error);
+  if (error) return Peeked::byte;  // the read that follows tells
+  std::size_t got = socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
+  error_code ignored;
+  socket_.non_blocking(false, ignored);
+  if (error == asio::error::would_block || error == asio::error::try_again) return Peeked::nothing;
+  if (error) return Peeked::end;
+  return got > 0 ? Peeked::byte : Peeked::end;
 }
 
 void Connection::beginRequest(bool deadlineArmed) {

@@ -66,8 +66,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { idle, reading, handling, closing };
   enum class Next { keepOpen, close, closeLingering };
+  enum class Peeked { byte, nothing, end };
 
   void awaitRequest(bool deadlineArmed);
+  Peeked peekRequestByte();
   void beginRequest(bool deadlineArmed);
   void readHeader();
   void onHeader(const boost::system::error_code& error);
