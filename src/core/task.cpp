@@ -133,6 +133,7 @@ std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
 }
 
 void Task::appendLog(RunEntry entry) {
+  entry.Output = entry.Output.inDocumentForm();  // before the lock: a long output takes a while
   // Only the entry records are copied, the output texts are shared.
   auto prepend = [&]() -> History {
     MutexLock lock(mutex_);
