@@ -99,7 +99,8 @@ asio::executor_work_guard<asio::io_context::executor_type> holdIo(
 }  // namespace
 
 ServerShared::ServerShared(ServerSettings serverSettings)
-    : settings(std::move(serverSettings)), workers(settings.workerIdleLimit) {}
+    : settings(std::move(serverSettings)),
+      workers(settings.workerIdleLimit, settings.handlerLimit) {}
 
 std::vector<std::shared_ptr<Connection>> ServerShared::openConnections() {
   std::vector<std::shared_ptr<Connection>> open;
@@ -189,16 +190,14 @@ void Connection::awaitRequest(bool deadlineArmed) {
 
 // Whether the idle socket's wake brought a byte, without taking it and without blocking.
 Connection::Peeked Connection::peekRequestByte() {
-  char byte = 0;
   error_code error;
-  socket_.non_blocking(true, error);
-  if (error) return Peeked::byte;  // the read that follows tells
-  std::size_t got = socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
-  error_code ignored;
-  socket_.non_blocking(false, ignored);
-  if (error == asio::error::would_block || error == asio::error::try_again) return Peeked::nothing;
-  if (error) return Peeked::end;
-  return got > 0 ? Peeked::byte : Peeked::end;
+  if (socket_.available(error) > 0 || error) return Peeked::byte;  // a failure: the read tells
+  // Nothing waits: a stale report, or the peer's end, which keeps the socket readable. Asked
+  // once more after the wait, as a byte may have come in between.
+  if (!platform::waitReadable(socket_.native_handle(), std::chrono::milliseconds(0))) {
+    return Peeked::nothing;
+  }
+  return socket_.available(error) > 0 || error ? Peeked::byte : Peeked::end;
 }
 
 void Connection::beginRequest(bool deadlineArmed) {
@@ -308,7 +307,8 @@ void Connection::serveOnWorker() {
 // read so far, to the I/O threads, which handle it as they would have.
 bool Connection::takeFollowUp() {
   parser_.reset();
-  if (!followsQuickly_ || shared_->stopping.load()) return false;
+  // Another connection waiting for a handler thread goes first.
+  if (!followsQuickly_ || shared_->stopping.load() || shared_->workers.jobsWaiting()) return false;
   error_code error;
   if (buffer_.size() == 0) {
     followsQuickly_ = platform::waitReadable(socket_.native_handle(), kFollowUpWait);

@@ -27,6 +27,7 @@ std::string_view ConnectionRequest::method() const { return parser_.method(); }
 std::string_view ConnectionRequest::target() const { return parser_.target(); }
 
 bool ConnectionRequest::readBody(const std::function<bool(std::string_view chunk)>& sink) {
+  willBlock();  // the client sends at its own pace
   if (bodyRequested_) return !failed_;
   bodyRequested_ = true;
   if (!parser_.is_done() && expectsContinue() && !responseStarted_()) {

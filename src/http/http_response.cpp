@@ -127,6 +127,7 @@ void ConnectionResponse::write(std::string_view data) {
 }
 
 std::string ConnectionResponse::handOver(std::string piece) {
+  willBlock();  // pieces are for long bodies
   if (!headerSent_) {
     write(piece);
     piece.clear();
@@ -199,6 +200,7 @@ bool ConnectionResponse::bodyAllowed() const {
 
 void ConnectionResponse::sendHeader(bool complete, std::string_view bodyStart) {
   headerSent_ = true;
+  if (!complete) willBlock();  // a long body waits for the client to take it
   labelUntypedBody(sent_, bodyStart);
   frameBody(complete);
   if (!sent_.get("Date")) sent_.set("Date", httpDate());

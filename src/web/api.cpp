@@ -30,6 +30,7 @@ TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
 void handleRun(Service& service, http::ResponseWriter& response, WebRequest& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
   if (!task) return;
+  http::willBlock();  // as long as the script runs
   Result<> outcome = service.runner->run(*task, Trigger::manual);
   if (!outcome) {
     writeError(response, "Run failed: " + outcome.error().message, 500);
@@ -45,6 +46,7 @@ void handleSetInterval(Service& service, http::ResponseWriter& response, WebRequ
   TaskPtr task = findOrAnswerNotFound(service, response, name);
   if (!task) return;
   service.scheduler.setInterval(task, std::move(interval), enable);
+  http::willBlock();  // the save waits for the disk
   service.persistOrLog();
   response.write("OK");
 }
@@ -55,6 +57,7 @@ void handleToggle(Service& service, http::ResponseWriter& response, WebRequest& 
   TaskPtr task = findOrAnswerNotFound(service, response, name);
   if (!task) return;
   service.scheduler.setEnabled(task, enable);
+  http::willBlock();  // the save waits for the disk
   service.persistOrLog();
   response.write("OK");
 }
