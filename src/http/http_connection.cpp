@@ -273,26 +273,35 @@ std::unique_ptr<RequestParser> Connection::newParser() const {
 // The exchange runs on a worker; the work guard keeps the I/O threads until it is back.
 void Connection::dispatch() {
   state_ = State::handling;
-  auto work = holdIo(socket_.get_executor());
-  bool started = false;
-  try {
-    started = shared_->workers.submit([self = shared_from_this(), work]() mutable {
-      self->serveOnWorker();
-      self.reset();  // before the guard: the I/O context must outlive every connection
-      work.reset();
-    });
-  } catch (const std::exception&) {
-  }
-  if (!started) {
+  if (!submitExchange()) {
     logLine("http: cannot serve request: no worker thread");
     close();
   }
 }
 
+// The exchange whose header is in goes to a worker.
+bool Connection::submitExchange() {
+  auto work = holdIo(socket_.get_executor());
+  try {
+    return shared_->workers.submit([self = shared_from_this(), work]() mutable {
+      self->serveOnWorker();
+      self.reset();  // before the guard: the I/O context must outlive every connection
+      work.reset();
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // On the worker: the exchange, and those that follow quickly enough, then back to the strand.
+// While other connections wait for a worker, a next request already in waits behind them
+// instead of going round the I/O threads.
 void Connection::serveOnWorker() {
   Next next = exchange();
-  while (next == Next::keepOpen && takeFollowUp()) next = exchange();
+  while (next == Next::keepOpen && takeFollowUp()) {
+    if (shared_->workers.jobsWaiting() && submitExchange()) return;
+    next = exchange();
+  }
   try {
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), next] { self->afterExchange(next); });
@@ -307,11 +316,12 @@ void Connection::serveOnWorker() {
 // read so far, to the I/O threads, which handle it as they would have.
 bool Connection::takeFollowUp() {
   parser_.reset();
-  // Another connection waiting for a handler thread goes first.
-  if (!followsQuickly_ || shared_->stopping.load() || shared_->workers.jobsWaiting()) return false;
+  if (!followsQuickly_ || shared_->stopping.load()) return false;
+  // No waiting while other connections wait for a worker: only a request already in is taken.
+  auto wait = shared_->workers.jobsWaiting() ? std::chrono::milliseconds(0) : kFollowUpWait;
   error_code error;
   if (buffer_.size() == 0) {
-    followsQuickly_ = platform::waitReadable(socket_.native_handle(), kFollowUpWait);
+    followsQuickly_ = platform::waitReadable(socket_.native_handle(), wait);
     if (!followsQuickly_) return false;
     // Readable, so this read does not block. No count of the waiting bytes first: that is one
     // more system call per request, and a header longer than the read goes on on the strand.

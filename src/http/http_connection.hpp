@@ -76,6 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(std::string answer);
   std::unique_ptr<RequestParser> newParser() const;
   void dispatch();
+  bool submitExchange();
   void serveOnWorker();
   Next exchange();
   bool takeFollowUp();
