@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <charconv>
 #include <new>
 
 #include "base/ascii.hpp"
@@ -23,6 +22,21 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// A weight as HTTP writes it: "1", "0.5", "0.000"; 0 when it is not one.
+double qValue(std::string_view text) {
+  if (text.empty() || (text[0] != '0' && text[0] != '1')) return 0;
+  double weight = text[0] - '0';
+  if (text.size() == 1) return weight;
+  if (text[1] != '.' || text.size() > 5) return 0;
+  double scale = 0.1;
+  for (char digit : text.substr(2)) {
+    if (digit < '0' || digit > '9') return 0;
+    weight += (digit - '0') * scale;
+    scale /= 10;
+  }
+  return weight > 1 ? 0 : weight;
+}
+
 // The weight of one Accept-Encoding element ("gzip;q=0.5"): 1 without q, 0 when unreadable.
 double weightOf(std::string_view parameters) {
   while (!parameters.empty()) {
@@ -30,11 +44,7 @@ double weightOf(std::string_view parameters) {
     std::string_view parameter = trimmed(parameters.substr(0, semicolon));
     parameters = semicolon == std::string_view::npos ? "" : parameters.substr(semicolon + 1);
     if (parameter.size() < 2 || ascii::toLower(parameter.substr(0, 2)) != "q=") continue;
-    std::string_view value = trimmed(parameter.substr(2));
-    double weight = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), weight);
-    if (error != std::errc{} || end != value.data() + value.size()) return 0;
-    return weight;
+    return qValue(trimmed(parameter.substr(2)));
   }
   return 1;
 }

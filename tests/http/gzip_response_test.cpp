@@ -35,6 +35,9 @@ TEST(GzipAccepted, ByTheRequestsAcceptEncoding) {
       {"deflate, br", false},
       {"", false},
       {"gzip;q=viel", false},
+      {"gzip;q=0.001", true},
+      {"gzip;q=1.5", false},
+      {"gzip;q=1.", true},
       {"gzipped", false},
   };
   for (const Case& each : cases) {
