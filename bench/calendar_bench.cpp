@@ -64,7 +64,7 @@ void oneRound(const std::string& path, Figures& figures) {
     std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
     std::exit(1);
   }
-  Service service(std::move(*loaded), TimePoint::now(), file);
+  Service service(realEnv(), std::move(*loaded), file);
   auto arming = std::chrono::steady_clock::now();
   service.scheduler.scheduleAtStartup(*service.loaded.config.Tasks);
   figures.arming.push_back(millisSince(arming));

@@ -4,10 +4,14 @@
 //   3. the large document (200 runs of 1 MiB output): fetch time and peak RSS;
 //   4. 5,000 connections at once with the descriptor limit at 1,024: survival, then answers;
 //   5. 200 connections that each sent a 1 MiB header and stay open: RSS growth;
-//   6. the page and /metrics of 1,000 tasks after one run each: fetch time (p50, p90, the
+//   6. over TLS, 2,000 idle keep-alive connections after one request each: RSS growth;
+//   7. over TLS, GET /api/logs with keep-alive: request rate and p99;
+//   8. over TLS, one request per connection: full handshakes per second.
+//   9. the page and /metrics of 1,000 tasks after one run each: fetch time (p50, p90, the
 //      least), plain and with gzip, and the bytes on the wire, beside nginx over the same bytes
 //      (gzip at its level 1).
 // Measurement 2 runs at 16, 64 and 256 connections.
+// The TLS figures compare with nginx serving the same file with the same certificate (P-256).
 // The service runs as a child process of this program (`http_bench serve`), pinned with taskset
 // to the same cores as nginx, whose worker count equals the service's I/O threads and which
 // checks Basic Auth too; wrk and curl run on other cores. Each load figure is the median of
@@ -26,6 +30,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -35,6 +41,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -46,6 +53,7 @@
 
 #include "http/http_server.hpp"
 #include "platform/platform.hpp"
+#include "platform/tls.hpp"
 #include "service/service.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
@@ -68,6 +76,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kAuthorization = "Basic YWRtaW46Z2VoZWlt";  // admin:geheim
 constexpr int kClientCounts[] = {16, 64, 256};
+// The keep-alive clients of the TLS load figures.
+constexpr int kClients = 64;
 constexpr int kManyTasks = 1000;
 constexpr int kDocumentRounds = 31;
 constexpr int kRounds = 5;
@@ -75,6 +85,7 @@ constexpr int kRounds = 5;
 // steady its median on a shared machine.
 constexpr int kLargeRounds = 9;
 constexpr int kIdleConnections = 10000;
+constexpr int kIdleTlsConnections = 2000;
 constexpr int kBurstConnections = 5000;
 constexpr rlim_t kBurstDescriptorLimit = 1024;
 constexpr int kLargeHeaderConnections = 200;
@@ -189,10 +200,11 @@ class ServerProcess {
     char line[256];
     unsigned port = 0;
     while (printed && std::fgets(line, sizeof line, printed)) {
-      if (std::sscanf(line, "port %u", &port) == 1) {
-        port_ = static_cast<unsigned short>(port);
+      if (std::sscanf(line, "tls port %u", &port) == 1) {
+        tlsPort_ = static_cast<unsigned short>(port);
         break;
       }
+      if (std::sscanf(line, "port %u", &port) == 1) port_ = static_cast<unsigned short>(port);
     }
     if (printed) std::fclose(printed);
   }
@@ -203,6 +215,7 @@ class ServerProcess {
   }
 
   std::optional<unsigned short> port() const { return port_; }
+  std::optional<unsigned short> tlsPort() const { return tlsPort_; }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   double rssMiB() const { return mib(statusField(pid_, "VmRSS")); }
@@ -218,6 +231,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::optional<unsigned short> port_;
+  std::optional<unsigned short> tlsPort_;
 };
 
 // ---- the service under test ------------------------------------------------------------------
@@ -307,7 +321,7 @@ class BenchService {
       loaded.config.Tasks->push_back(task);
       loaded.tasksByName[task->Name] = task;
     }
-    service_ = std::make_unique<Service>(std::move(loaded), TimePoint::now(), configFile_);
+    service_ = std::make_unique<Service>(realEnv(), std::move(loaded), configFile_);
     for (const auto& [name, entry] : ran) service_->runMetrics->record(name, entry);
   }
 
@@ -340,6 +354,23 @@ class BenchService {
       return std::nullopt;
     }
     return server_.port();
+  }
+
+  // The same service over TLS with the pair in `dir`.
+  std::optional<unsigned short> startTls(unsigned ioThreads, const fs::path& dir) {
+    auto tls = platform::openTlsServer(
+        {(dir / "server.pem").string(), (dir / "server.key").string()}, [](std::string_view) {});
+    if (!tls) {
+      std::fprintf(stderr, "serve: %s\n", tls.error().message.c_str());
+      return std::nullopt;
+    }
+    http::ServerSettings settings;
+    settings.listen = "127.0.0.1:0";
+    settings.ioThreads = ioThreads;
+    settings.handler = buildRouter(*service_);
+    settings.tls = *tls;
+    if (!tlsServer_.start(std::move(settings))) return std::nullopt;
+    return tlsServer_.port();
   }
 
   void stop() { (void)server_.stop(); }
@@ -376,6 +407,7 @@ class BenchService {
   TaskPtr large_;
   std::unique_ptr<Service> service_;
   testing::ServingServer server_;
+  testing::ServingServer tlsServer_;
 };
 
 // ---- nginx ----------------------------------------------------------------------------------
@@ -390,6 +422,7 @@ class Nginx {
     if (!haveProgram("nginx") && !fs::exists("/usr/sbin/nginx")) return std::nullopt;
     program_ = haveProgram("nginx") ? "nginx" : "/usr/sbin/nginx";
     port_ = freePort();
+    tlsPort_ = freePort();
     fs::create_directories(dir_ / "tmp");
     std::ofstream(dir_ / "htpasswd") << "admin:{PLAIN}geheim\n";
     std::string tmp = (dir_ / "tmp").string();
@@ -409,6 +442,12 @@ class Nginx {
         << "  gzip on; gzip_comp_level 1; gzip_min_length 1024; gzip_types *;\n"
         << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string()
         << "; auth_basic \"Restricted\"; auth_basic_user_file " << (dir_ / "htpasswd").string()
+        << "; }\n"
+        << "  server { listen 127.0.0.1:" << tlsPort_ << " ssl; root " << (dir_ / "www").string()
+        << "; ssl_certificate " << (dir_ / "server.pem").string() << "; ssl_certificate_key "
+        << (dir_ / "server.key").string()
+        << "; ssl_protocols TLSv1.2 TLSv1.3; ssl_session_tickets off;"
+        << " auth_basic \"Restricted\"; auth_basic_user_file " << (dir_ / "htpasswd").string()
         << "; }\n}\n";
     if (std::system(command("").c_str()) != 0) return std::nullopt;
     started_ = true;
@@ -424,6 +463,8 @@ class Nginx {
     for (int i = 0; i < 250 && fs::exists(dir_ / "nginx.pid"); ++i)
       std::this_thread::sleep_for(20ms);
   }
+
+  unsigned short tlsPort() const { return tlsPort_; }
 
   // The resident memory of its worker processes together.
   double workersRssMiB() const {
@@ -445,6 +486,7 @@ class Nginx {
   Cores cores_;
   std::string program_;
   unsigned short port_ = 0;
+  unsigned short tlsPort_ = 0;
   pid_t master_ = 0;
   bool started_ = false;
 };
@@ -466,12 +508,16 @@ double wrkMilliseconds(const std::string& text) {
   return value;
 }
 
+// `clients` keep-alive connections; `scheme` http or https; `header` one more request header,
+// such as "Connection: close".
 LoadFigures wrk(const Cores& cores, unsigned short port, std::string_view target, int seconds,
-                int clients) {
-  std::string command =
-      "taskset -c " + cores.load + " wrk -t3 -c" + std::to_string(clients) + " -d" +
-      std::to_string(seconds) + "s --latency -H 'Authorization: " + std::string(kAuthorization) +
-      "' 'http://127.0.0.1:" + std::to_string(port) + std::string(target) + "' 2>&1";
+                int clients, std::string_view scheme = "http", std::string_view header = {}) {
+  std::string extra = header.empty() ? "" : " -H '" + std::string(header) + "'";
+  std::string command = "taskset -c " + cores.load + " wrk -t3 -c" + std::to_string(clients) +
+                        " -d" + std::to_string(seconds) +
+                        "s --latency -H 'Authorization: " + std::string(kAuthorization) + "'" +
+                        extra + " '" + std::string(scheme) +
+                        "://127.0.0.1:" + std::to_string(port) + std::string(target) + "' 2>&1";
   std::istringstream lines(shellOutput(command));
   LoadFigures figures;
   for (std::string line; std::getline(lines, line);) {
@@ -695,7 +741,7 @@ void printFetch(const char* who, const FetchFigures& figures) {
 void benchDocuments(unsigned short port, std::optional<unsigned short> nginxPort,
                     const Cores& cores) {
   std::printf(
-      "6. the page and /metrics of %d tasks after one run each, curl, warm-up, %d interleaved "
+      "9. the page and /metrics of %d tasks after one run each, curl, warm-up, %d interleaved "
       "rounds; nginx serves the same bytes (gzip level 1)\n",
       kManyTasks, kDocumentRounds);
   struct Document {
@@ -799,6 +845,121 @@ void benchBurst(const std::string& self, const Cores& cores, const fs::path& dir
   if (!firstLine.empty()) std::printf("   first log line: %s\n", firstLine.c_str());
 }
 
+// ---- TLS ------------------------------------------------------------------------------------
+
+// One self-signed P-256 pair for both servers, as server.pem and server.key in `dir`.
+bool writeBenchCertificate(const fs::path& dir) {
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout '" +
+      (dir / "server.key").string() + "' -out '" + (dir / "server.pem").string() +
+      "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  fs::permissions(dir / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+  return true;
+}
+
+using TlsSocket = std::unique_ptr<asio::ssl::stream<tcp::socket>>;
+
+// Connections that shook hands and made one request each over TLS, and then stay open.
+std::vector<TlsSocket> openTlsAfterOneRequest(asio::io_context& io, asio::ssl::context& context,
+                                              unsigned short port, std::string_view request,
+                                              int count) {
+  std::vector<TlsSocket> sockets;
+  for (int i = 0; i < count; ++i) {
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(io, context);
+    boost::system::error_code error;
+    stream->next_layer().connect({asio::ip::address_v4::loopback(), port}, error);
+    if (!error) stream->handshake(asio::ssl::stream_base::client, error);
+    if (!error) asio::write(*stream, asio::buffer(request), error);
+    beast::flat_buffer buffer;
+    beast::http::response_parser<beast::http::string_body> parser;
+    if (!error) beast::http::read(*stream, buffer, parser, error);
+    if (error) break;
+    sockets.push_back(std::move(stream));
+  }
+  return sockets;
+}
+
+void benchTlsIdle(const ServerProcess& server, Nginx* nginx) {
+  std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  double before = server.rssMiB();
+  int threadsBefore = server.threads();
+  auto idle = openTlsAfterOneRequest(io, context, *server.tlsPort(), request, kIdleTlsConnections);
+  std::this_thread::sleep_for(500ms);
+  double growth = server.rssMiB() - before;
+  std::printf("6. %d idle TLS keep-alive connections after one request each\n",
+              kIdleTlsConnections);
+  std::printf("   planomat: %zu held, RSS +%.1f MiB (%.1f KiB each), threads %d -> %d\n",
+              idle.size(), growth, growth * 1024.0 / static_cast<double>(idle.size()),
+              threadsBefore, server.threads());
+  idle.clear();
+  if (!nginx) return;
+  asio::io_context nginxIo;
+  double nginxBefore = nginx->workersRssMiB();
+  std::string file = testing::rawRequest("GET", "/small.json", kAuthorization);
+  auto held = openTlsAfterOneRequest(nginxIo, context, nginx->tlsPort(), file, kIdleTlsConnections);
+  std::this_thread::sleep_for(500ms);
+  std::printf("   nginx:    %zu held, workers' RSS +%.1f MiB\n", held.size(),
+              nginx->workersRssMiB() - nginxBefore);
+}
+
+// Rounds of `ours` and `theirs` in turn after a warm-up of each; prints the medians and ratio.
+void compareLoads(const std::function<LoadFigures()>& ours,
+                  const std::function<LoadFigures()>& theirs, const char* unit, double goal) {
+  ours();
+  if (theirs) theirs();
+  std::vector<double> rate, p99, nginxRate, nginxP99;
+  for (int round = 0; round < kRounds; ++round) {
+    LoadFigures figures = ours();
+    rate.push_back(figures.requestsPerSecond);
+    p99.push_back(figures.p99Milliseconds);
+    if (!theirs) continue;
+    LoadFigures other = theirs();
+    nginxRate.push_back(other.requestsPerSecond);
+    nginxP99.push_back(other.p99Milliseconds);
+  }
+  std::printf("   planomat: %10.0f %s   p99 %7.3f ms\n", median(rate), unit, median(p99));
+  if (!theirs) return;
+  std::printf("   nginx:    %10.0f %s   p99 %7.3f ms   (static file, Basic Auth)\n",
+              median(nginxRate), unit, median(nginxP99));
+  double ratio = median(rate) / median(nginxRate);
+  std::printf("   ratio %.2f x nginx (goal >= %.1f: %s), p99 %.2f x\n", ratio, goal,
+              verdict(ratio >= goal), median(p99) / median(nginxP99));
+}
+
+void benchTlsSmall(unsigned short port, Nginx* nginx, const Cores& cores) {
+  std::printf(
+      "7. over TLS: GET /api/logs (3-entry history), %d keep-alive clients, medians of %d\n",
+      kClients, kRounds);
+  std::function<LoadFigures()> theirs;
+  if (nginx)
+    theirs = [&] { return wrk(cores, nginx->tlsPort(), "/small.json", 3, kClients, "https"); };
+  compareLoads([&] { return wrk(cores, port, "/api/logs?name=small", 3, kClients, "https"); },
+               theirs, "req/s", 0.9);
+}
+
+void benchHandshakes(unsigned short port, Nginx* nginx, const Cores& cores) {
+  std::printf(
+      "8. over TLS: one request per connection (a full handshake each, P-256), %d "
+      "clients, medians of %d\n",
+      kClients, kRounds);
+  std::function<LoadFigures()> theirs;
+  if (nginx) {
+    theirs = [&] {
+      return wrk(cores, nginx->tlsPort(), "/small.json", 3, kClients, "https", "Connection: close");
+    };
+  }
+  compareLoads(
+      [&] {
+        return wrk(cores, port, "/api/logs?name=small", 3, kClients, "https", "Connection: close");
+      },
+      theirs, "hs/s ", 0.0);
+}
+
 // ---- the two modes --------------------------------------------------------------------------
 
 // The service under test, in the child process: writes the documents nginx serves, prints its
@@ -817,6 +978,9 @@ int serve(unsigned ioThreads, const fs::path& dir) {
   std::optional<unsigned short> port = service.start(ioThreads);
   if (!port) return 1;
   std::printf("port %u\n", static_cast<unsigned>(*port));
+  std::optional<unsigned short> tlsPort = service.startTls(ioThreads, dir);
+  if (!tlsPort) return 1;
+  std::printf("tls port %u\n", static_cast<unsigned>(*tlsPort));
   std::fflush(stdout);
   char byte;
   while (::read(STDIN_FILENO, &byte, 1) > 0) {
@@ -827,10 +991,10 @@ int serve(unsigned ioThreads, const fs::path& dir) {
 
 // The measurements asked for by number on the command line ("3" or "2 3"); all without any.
 std::vector<bool> chosenMeasurements(int argc, char** argv) {
-  std::vector<bool> chosen(7, argc <= 1);
+  std::vector<bool> chosen(10, argc <= 1);
   for (int i = 1; i < argc; ++i) {
     int number = std::atoi(argv[i]);
-    if (number >= 1 && number <= 6) chosen[static_cast<std::size_t>(number)] = true;
+    if (number >= 1 && number <= 9) chosen[static_cast<std::size_t>(number)] = true;
   }
   return chosen;
 }
@@ -845,6 +1009,10 @@ int run(const std::string& self, const std::vector<bool>& chosen) {
   fs::path dir =
       fs::temp_directory_path() / ("planomat-http-bench-" + std::to_string(std::random_device()()));
   fs::create_directories(dir / "nginx");
+  if (!writeBenchCertificate(dir / "nginx")) {
+    std::fprintf(stderr, "openssl could not make the bench certificate\n");
+    return 1;
+  }
   std::printf(
       "servers on cores %s (%u I/O threads, %u nginx workers), load on cores %s; the "
       "machine may be shared, so figures are noisy: compare the ratios\n",
@@ -867,7 +1035,10 @@ int run(const std::string& self, const std::vector<bool>& chosen) {
     if (chosen[3]) benchLarge(server, *server.port(), nginxPort, cores, documentMiB);
     if (chosen[4]) benchBurst(self, cores, dir);
     if (chosen[5]) benchLargeHeaders(server, *server.port());
-    if (chosen[6]) benchDocuments(*server.port(), nginxPort, cores);
+    if (chosen[6]) benchTlsIdle(server, nginxPort ? &nginx : nullptr);
+    if (chosen[7]) benchTlsSmall(*server.tlsPort(), nginxPort ? &nginx : nullptr, cores);
+    if (chosen[8]) benchHandshakes(*server.tlsPort(), nginxPort ? &nginx : nullptr, cores);
+    if (chosen[9]) benchDocuments(*server.port(), nginxPort, cores);
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

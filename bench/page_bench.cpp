@@ -44,7 +44,7 @@ int main() {
   LoadedConfig loaded = planomat::testing::testConfig(planomat::testing::TestCredentials{});
   loaded.config.Tasks = makeTasks();
   ConfigFile file("/nonexistent-planomat-bench-dir/tasks.json");
-  Service service(std::move(loaded), TimePoint::now(), file);
+  Service service(realEnv(), std::move(loaded), file);
 
   std::vector<double> millis;
   CountingResponse last;

@@ -177,7 +177,7 @@ LoadFigures benchSchedulerLoad(const fs::path& scratch,
   for (int i = 0; i < kTimerTasks; ++i) {
     tasks.push_back(taskFor("tick" + std::to_string(i), script, "1s", true));
   }
-  planomat::Scheduler scheduler(runner);
+  planomat::Scheduler scheduler(planomat::realEnv(), runner);
   long idle = statusKiB("VmRSS");
   RssSampler sampler(idle);
   scheduler.scheduleAtStartup(tasks);
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
   // The lateness of each scheduled run, from its entry and the due time it was armed for.
   std::vector<double> lateness;
   std::mutex latenessMutex;
-  auto runner = std::make_shared<planomat::ScriptRunner>("");
+  auto runner = std::make_shared<planomat::ScriptRunner>(planomat::realEnv(), "");
   runner->addObserver([&](const planomat::FinishedRun& run) {
     if (run.entry.Trigger != Trigger::scheduled || run.task.Name.rfind("tick", 0) != 0) return;
     planomat::TimePoint due = run.task.snapshot(planomat::TimePoint::now()).nextRun;

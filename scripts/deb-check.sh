@@ -23,6 +23,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
 for entry in "-rwxr-xr-x root/root ./usr/bin/planomat" \
              "-rw-r--r-- root/root ./usr/lib/systemd/system/planomat.service" \
              "-rw-r--r-- root/root ./usr/share/doc/planomat/copyright" \
+             "-rw-r--r-- root/root ./usr/share/man/man8/planomat.8.gz" \
              "-rw-r--r-- root/root ./usr/share/doc/planomat/examples/tasks.json" \
              "-rw-r--r-- root/root ./usr/share/doc/planomat/examples/scripts/hello.ps1"; do
   check "the package holds ${entry##* }" contains "$contents" "$entry"
@@ -33,7 +34,18 @@ for script in postinst prerm postrm; do
 done
 check "the package depends on adduser" grep -q '^adduser,' <(dpkg-deb -f "$deb" Depends)
 # lintian's note that it runs as root goes to standard error; its findings to the output.
-check "lintian finds no errors" lintian --fail-on error --suppress-tags no-manual-page "$deb" 2>/dev/null
+check "lintian finds no errors" lintian --fail-on error "$deb" 2>/dev/null
+check "lintian warns of nothing" test -z "$(lintian --fail-on none -q "$deb" 2>/dev/null | grep '^[EW]:')"
+# The unit's sandbox, as systemd rates it (0 closed, 10 open): at most 2.0, "OK".
+if command -v systemd-analyze >/dev/null; then
+  unit=$(mktemp -d)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$unit" ./usr/lib/systemd/system/planomat.service
+  exposure=$(systemd-analyze security --offline=true \
+    "$unit/usr/lib/systemd/system/planomat.service" 2>&1 | sed -n 's/.*exposure level.*: //p')
+  check "the unit's exposure is at most 2.0 ($exposure)" systemd-analyze security --offline=true \
+    --threshold=20 "$unit/usr/lib/systemd/system/planomat.service" >/dev/null 2>&1
+  rm -rf "$unit"
+fi
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
@@ -52,11 +64,13 @@ else
     return 0
   }
   trap cleanup EXIT
-  # Another program may hold the dpkg lock for a while (apt-get on a shared machine).
+  # Another program may hold the dpkg lock for a while (apt-get on a shared machine). What the
+  # last successful call printed stays in dpkgOutput.
+  dpkgOutput=""
   dpkgRun() {
     local output
     for _ in $(seq 1 60); do
-      if output=$($sudo dpkg "$@" 2>&1); then return 0; fi
+      if output=$($sudo dpkg "$@" 2>&1); then dpkgOutput=$output; return 0; fi
       grep -q 'lock' <<<"$output" || { echo "$output" >&2; return 1; }
       sleep 1
     done
@@ -65,6 +79,10 @@ else
   as() { $sudo "$@"; }
 
   check "dpkg -i installs it" dpkgRun -i "$deb"
+  if ! command -v pwsh >/dev/null && [[ ! -e /usr/bin/pwsh ]]; then
+    check "the installation says that PowerShell is missing and how to install it" \
+      grep -q 'Kein PowerShell gefunden.*PowerShell installieren: https://' <<<"$dpkgOutput"
+  fi
   check "the system user planomat lives in $folder without a login shell" \
     test "$(getent passwd planomat | cut -d: -f6,7)" = "$folder:/usr/sbin/nologin"
   check "$folder is the user's, mode 0700" \

@@ -9,13 +9,13 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target planomat pwsh_standin
 
 mkdir -p run
-[[ -f run/tasks.json ]] || cp examples/tasks.json run/tasks.json
-rm -rf run/scripts && cp -r examples/scripts run/scripts
+scripts/demo-config.sh run
 
 if ! command -v pwsh >/dev/null && ! command -v powershell >/dev/null; then
   echo "No PowerShell found on PATH: using the project's stand-in interpreter (build/standin/pwsh)," >&2
   echo "which runs only the small PowerShell subset of the example scripts." >&2
   export PATH="$PWD/build/standin:$PATH"
 fi
-echo "Open http://127.0.0.1:8080/ (user admin, password from run/tasks.json)." >&2
+password=$(sed -n 's/^  "password": "\(.*\)",$/\1/p' run/tasks.json)
+echo "Open http://127.0.0.1:8080/ (user admin, password $password, kept in run/tasks.json)." >&2
 cd run && exec ../build/planomat

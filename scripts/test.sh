@@ -10,50 +10,56 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 
-echo "== formatting"
+# Each stage's heading carries the seconds since the start, so a slow stage shows in the log.
+started=$SECONDS
+stage() { echo "== $1  [$(( SECONDS - started )) s]"; }
+
+stage "formatting"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-echo "== build and test"
+stage "build and test"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
 # The program, the stand-in and the benches without the tests: about a minute on two cores.
-echo "== release build"
+stage "release build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 
-echo "== Debian package from the release build: contents, lintian, install and removal"
+stage "Debian package from the release build: contents, lintian, install and removal"
 scripts/deb-check.sh build-release
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
-echo "== threaded tests under ThreadSanitizer"
+stage "threaded tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
-echo "== clang 16 with libc++: the lock checks (-Wthread-safety) over the whole tree, then the tests"
+stage "clang 16 with libc++: the lock checks (-Wthread-safety) over the whole tree, then the tests"
 # The clang test preset leaves out the rows that need a nanosecond wall clock: libc++'s
 # system_clock counts microseconds.
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j "$jobs"
 ctest --preset clang -j "$jobs"
 
-echo "== fuzz targets (libFuzzer), 5 seconds each"
+stage "fuzz targets (libFuzzer), 5 seconds each"
 scripts/fuzz.sh 5
 
-echo "== browser tests"
+stage "browser tests"
 tests/browser/run.sh
 
-echo "== Windows cross build, its tests and the program under Wine"
+stage "Windows cross build, its tests and the program under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+scripts/wine-tests.sh -j "$jobs"
 scripts/wine-check.sh build-windows
 scripts/wine-service-check.sh build-windows
+scripts/windows-zip-check.sh build-windows
 cpack --preset windows >/dev/null
 echo "Windows release archive: $(ls build-windows/planomat-*-windows-x64.zip)"
+stage "done"

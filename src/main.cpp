@@ -3,16 +3,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "access/commands.hpp"
+#include "core/env.hpp"
 #include "http/http_server.hpp"
 #include "logging/log.hpp"
 #include "logging/time_text.hpp"
 #include "platform/platform.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/system_service.hpp"
+#include "platform/tls.hpp"
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
@@ -51,11 +55,21 @@ void startStopWatcher(Service& service, http::Server& server) {
   }).detach();
 }
 
-http::ServerSettings serverSettings(const Service& service, http::Handler handler) {
+// The HTTPS pair when tasks.json names one; a pair that fails its checks ends the start.
+std::shared_ptr<platform::TlsServer> openTlsOrExit(const Config& config) {
+  if (!config.Tls) return nullptr;
+  auto opened = platform::openTlsServer({config.Tls->Certificate, config.Tls->Key}, logLine);
+  if (!opened) logFatal(opened.error().message);
+  return std::move(*opened);
+}
+
+http::ServerSettings serverSettings(const Service& service, http::Handler handler,
+                                    std::shared_ptr<platform::TlsServer> tls) {
   http::ServerSettings settings;
   settings.listen = service.loaded.config.Listen;
   settings.handler = std::move(handler);
   settings.headerReadLimit = kHeaderReadLimit;
+  settings.tls = std::move(tls);
   // Short handlers share a thread per core; those that wait long say so and step aside.
   settings.handlerLimit = std::max(2u, std::thread::hardware_concurrency());
   return settings;
@@ -65,19 +79,23 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
 [[noreturn]] void runProgram() {
   loadTemplateOrExit();
 
-  ConfigFile configFile("tasks.json");
+  Env& env = realEnv();
+  ConfigFile configFile("tasks.json", env.configFiles());
   LoadedConfig loaded = loadConfigOrExit(configFile);
-  restoreHistories(loaded, platform::realHistoryFileSystem(), logLine);
-  TimePoint startedAt = TimePoint::now();
-  Service service(std::move(loaded), startedAt, configFile);
+  auto tls = openTlsOrExit(loaded.config);  // before any timer is armed
+  restoreHistories(loaded, env.historyFiles(), logLine);
+  Service service(env, std::move(loaded), configFile);
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
-  http::Server server(serverSettings(service, buildRouter(service)));
+  if (auto warning = missingInterpreterWarning()) logLine(*warning);
+
+  http::Server server(serverSettings(service, buildRouter(service), std::move(tls)));
   platform::registerStopNotifications();
   startStopWatcher(service, server);
   platform::reportServiceRunning();
 
-  logLine("Weboberfläche: http://" + service.loaded.config.Listen + "  (Basic Auth aktiv)");
+  std::string scheme = service.loaded.config.Tls ? "https://" : "http://";
+  logLine("Weboberfläche: " + scheme + service.loaded.config.Listen + "  (Basic Auth aktiv)");
   auto served = server.listenAndServe();
   if (!served) logFatal(served.error().message);
   logLine("Server gestoppt.");
@@ -86,7 +104,8 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = access::runCommand(platform::programArguments(argc, argv))) return *status;
   platform::returnLargeFreedBlocksToTheSystem();
   platform::runAsServiceWhenStartedByOne(runProgram);
   runProgram();

@@ -14,6 +14,7 @@ enum class ErrorKind {
   faulty,       // the input is malformed, too large or not of the sort expected
   inputOutput,  // reading, writing or another operation of the system failed
   busy,         // what was asked for is in use right now
+  noSpace,      // the storage device or the user's quota is full
 };
 
 // An operation's failure, carried as a value between modules; `message` is the text shown or

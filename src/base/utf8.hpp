@@ -35,4 +35,36 @@ inline Decoded decode(std::string_view text) {
   return {codePoint, length};
 }
 
+// How many bytes at the end form the valid beginning of a sequence that is not complete yet:
+// bytes that a later read may still complete, or that a cut at a byte limit split.
+inline std::size_t unfinishedTail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto lead = static_cast<unsigned char>(text[text.size() - back]);
+    if ((lead & 0xc0) == 0x80) continue;
+    std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                         : lead >= 0xe0 && lead <= 0xef ? 3
+                         : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                        : 0;
+    if (length <= back) return 0;
+    if (back >= 2) {
+      auto second = static_cast<unsigned char>(text[text.size() - back + 1]);
+      unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+      unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+      if (second < low || second > high) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// Whether every byte belongs to a valid sequence.
+inline bool isValid(std::string_view text) {
+  while (!text.empty()) {
+    Decoded decoded = decode(text);
+    if (decoded.length == 0) return false;
+    text.remove_prefix(decoded.length);
+  }
+  return true;
+}
+
 }  // namespace planomat::utf8

@@ -52,6 +52,10 @@ Duration Task::timeout() const {
   return limit == Duration{0} ? kDefaultTimeout : limit;
 }
 
+TextEncoding Task::outputEncoding() const {
+  return parseTextEncoding(OutputEncoding).value_or(defaultTextEncoding());
+}
+
 TaskSchedule Task::schedule() const {
   MutexLock lock(mutex_);
   return TaskSchedule{interval_, enabled_};
@@ -130,6 +134,18 @@ std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
   }
   if (!output) return std::nullopt;
   return LiveOutput{started, output->snapshot(from)};
+}
+
+std::optional<SharedLiveOutput> Task::sharedLiveOutput() const {
+  std::shared_ptr<const ScriptOutput> output;
+  TimePoint started;
+  {
+    MutexLock lock(mutex_);
+    output = runOutput_;
+    started = runStarted_;
+  }
+  if (!output) return std::nullopt;
+  return SharedLiveOutput{started, output->shared()};
 }
 
 void Task::appendLog(RunEntry entry) {

@@ -10,6 +10,7 @@
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "core/entry_output.hpp"
+#include "core/output_encoding.hpp"
 #include "core/script_output.hpp"
 #include "core/timer.hpp"
 #include "logging/time_text.hpp"
@@ -99,6 +100,12 @@ struct LiveOutput {
   ScriptOutput::Snapshot output;
 };
 
+// The same, as one text that every reader of the same moment shares.
+struct SharedLiveOutput {
+  TimePoint started;
+  ScriptOutput::Shared output;
+};
+
 // What arming a task's timer gives: when the run is due and the timer that will start it.
 struct Arming {
   TimePoint due;
@@ -122,7 +129,8 @@ class Task {
   std::string Name;
   std::string Path;
   std::string Timeout;
-  std::string OnFailure;  // the task to run when a run of this one fails; empty for none
+  std::string OnFailure;       // the task to run when a run of this one fails; empty for none
+  std::string OutputEncoding;  // "utf-8", "oem", "auto" or empty for the platform's default
 
   // Where entries are kept across restarts; null without a history folder. Attached at
   // start-up before any run, then fixed.
@@ -152,6 +160,9 @@ class Task {
 
   // The effective run time limit: parsed Timeout, 2 hours when that is 0, negative unchanged.
   Duration timeout() const;
+
+  // How the run's output is read: OutputEncoding, checked at the load, or the default.
+  TextEncoding outputEncoding() const;
 
   TaskSchedule schedule() const EXCLUDES(mutex_);
   // Stores the interval text (unvalidated) and the switch; the caller rearms.
@@ -183,6 +194,7 @@ class Task {
   // The output so far of the process under way, or none while none runs. The task's lock is
   // held only to share the buffer; the copy is made under the buffer's own lock.
   std::optional<LiveOutput> liveOutput(std::size_t from = 0) const EXCLUDES(mutex_);
+  std::optional<SharedLiveOutput> sharedLiveOutput() const EXCLUDES(mutex_);
 
   // Prepends one entry, keeping at most maxLogs, and appends it to the history file, flushed,
   // before it returns.

@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/condition_variable.hpp"
 #include "base/mutex.hpp"
@@ -22,10 +24,19 @@ using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                                asio::wait_traits<std::chrono::steady_clock>,
                                                asio::io_context::executor_type>;
 
-// `done` and `action` are shared with stop() on other threads; `timer` is touched only on
-// the service thread, since an Asio timer is not safe to use from two threads.
-struct Timer::State {
+namespace {
+
+// A pending timer waits on the shared service thread until this long before it is due, and
+// only then on a thread of its own: an armed timer holds no thread for most of its delay, yet
+// timers due together are each woken by the kernel on time.
+constexpr auto kOwnThreadLead = std::chrono::seconds(1);
+
+// One real timer's call. `done` and `action` are shared with stop() on other threads; `timer` is
+// touched only on the service thread, since an Asio timer is not safe to use from two threads.
+struct State : Timer::PendingCall, std::enable_shared_from_this<State> {
   explicit State(std::function<void()> a) : action(std::move(a)) {}
+
+  void stop() override;
 
   Mutex mutex;
   ConditionVariable stopped;            // wakes a timer's own thread when it is stopped
@@ -33,13 +44,6 @@ struct Timer::State {
   std::function<void()> action GUARDED_BY(mutex);
   std::optional<SteadyTimer> timer;
 };
-
-namespace {
-
-// A pending timer waits on the shared service thread until this long before it is due, and
-// only then on a thread of its own: an armed timer holds no thread for most of its delay, yet
-// timers due together are each woken by the kernel on time.
-constexpr auto kOwnThreadLead = std::chrono::seconds(1);
 
 // One service thread running the io_context of all timers. Created on first use and never
 // destroyed, so timers armed by threads still running at process exit find it intact.
@@ -74,16 +78,17 @@ class TimerService {
 
 // Marks the timer done and hands its action over, out of the lock; none when it was done
 // already. Whoever claims first, the firing or a stop, decides the timer's fate.
-std::optional<std::function<void()>> claim(Timer::State& state) {
+std::optional<std::function<void()>> claim(State& state) {
   MutexLock lock(state.mutex);
   if (state.done) return std::nullopt;
   state.done = true;
-  return std::move(state.action);
+  // Exchanged, not moved: a moved-from std::function may still hold its captures.
+  return std::exchange(state.action, nullptr);
 }
 
 // Runs the action outside the state's lock, so that a stop from within the action (or from
 // anywhere else) never waits for it.
-void fire(const std::shared_ptr<Timer::State>& state) {
+void fire(const std::shared_ptr<State>& state) {
   auto action = claim(*state);
   if (action && *action) (*action)();
 }
@@ -101,7 +106,7 @@ SteadyTime dueAfter(Duration delay) {
 // A timer's own thread: asleep until its due time or until the timer is stopped, then the
 // action's thread. The kernel wakes each such thread by itself, so timers due at the same
 // instant never wait for one another.
-void waitThenFire(const std::shared_ptr<Timer::State>& state, SteadyTime due) {
+void waitThenFire(const std::shared_ptr<State>& state, SteadyTime due) {
   {
     MutexLock lock(state->mutex);
     state->stopped.waitUntil(state->mutex, std::stop_token{}, due,
@@ -116,7 +121,7 @@ void waitThenFire(const std::shared_ptr<Timer::State>& state, SteadyTime due) {
 
 // Gives the timer the thread that waits out its last stretch and runs its action. Without a
 // thread to spare, the action runs on the calling thread, which is then the service thread.
-void handToOwnThread(const std::shared_ptr<Timer::State>& state, SteadyTime due) {
+void handToOwnThread(const std::shared_ptr<State>& state, SteadyTime due) {
   try {
     std::thread(waitThenFire, state, due).detach();
   } catch (const std::system_error&) {
@@ -125,7 +130,7 @@ void handToOwnThread(const std::shared_ptr<Timer::State>& state, SteadyTime due)
 }
 
 // On the service thread: sleeps until `handOver`, then gives the timer its own thread.
-void armOnService(const std::shared_ptr<Timer::State>& state, SteadyTime handOver, SteadyTime due) {
+void armOnService(const std::shared_ptr<State>& state, SteadyTime handOver, SteadyTime due) {
   state->timer.emplace(TimerService::instance().context().get_executor());
   state->timer->expires_at(handOver);
   state->timer->async_wait([state, due](const boost::system::error_code& error) {
@@ -134,9 +139,23 @@ void armOnService(const std::shared_ptr<Timer::State>& state, SteadyTime handOve
   });
 }
 
+void State::stop() {
+  // The claimed action is dropped here, after the lock, as it may own anything.
+  if (!claim(*this)) return;
+  stopped.notifyAll();
+  // Posted after the arming, so the service thread always sees the timer armed first.
+  asio::post(TimerService::instance().context(), [state = shared_from_this()] {
+    if (state->timer) state->timer->cancel();
+  });
+}
+
 }  // namespace
 
-Timer Timer::after(Duration delay, std::function<void()> action) {
+void Timer::stop() const {
+  if (call_) call_->stop();
+}
+
+Timer realTimer(Duration delay, std::function<void()> action) {
   auto state = std::make_shared<State>(std::move(action));
   SteadyTime due = dueAfter(delay);
   if (delay <= kOwnThreadLead) {
@@ -151,16 +170,6 @@ Timer Timer::after(Duration delay, std::function<void()> action) {
   asio::post(TimerService::instance().context(),
              [state, handOver, due] { armOnService(state, handOver, due); });
   return Timer(std::move(state));
-}
-
-void Timer::stop() const {
-  // The claimed action is dropped here, after the lock, as it may own anything.
-  if (!state_ || !claim(*state_)) return;
-  state_->stopped.notifyAll();
-  // Posted after the arming, so the service thread always sees the timer armed first.
-  asio::post(TimerService::instance().context(), [state = state_] {
-    if (state->timer) state->timer->cancel();
-  });
 }
 
 }  // namespace planomat

@@ -7,25 +7,34 @@
 
 namespace planomat {
 
-// A one-shot timer: after its delay (on the monotonic clock) it calls its action once, on a
-// thread of its own, away from the thread that armed it; the action may keep that thread as
-// long as it needs. Until shortly before it is due a timer waits on one shared service
-// thread, so armed timers cost no thread each; only when the system has no thread to spare
-// does an action run on that service thread. Copies share the same timer.
+// A handle to one pending call that an Env's after() arranged: after its delay the call's
+// maker runs the action once, away from the thread that armed it. Copies share the same call.
 class Timer {
  public:
-  // Arms a new timer; a delay of zero or less fires promptly.
-  static Timer after(Duration delay, std::function<void()> action);
+  // What the maker of a timer keeps for one call; the handle only ever stops it.
+  class PendingCall {
+   public:
+    virtual ~PendingCall() = default;
+    // After it returns, a call that had not happened never happens; a call that happened or
+    // was stopped stays as it is. Never waits for a running action.
+    virtual void stop() = 0;
+  };
+
+  explicit Timer(std::shared_ptr<PendingCall> call) : call_(std::move(call)) {}
 
   // After stop() returns, a timer that had not fired never fires. Stopping a fired or stopped
   // timer does nothing; stop() never waits for an action.
   void stop() const;
 
-  struct State;
-
  private:
-  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  std::shared_ptr<PendingCall> call_;
 };
+
+// The real Env's timer: after `delay` on the monotonic clock it calls `action` once, on a
+// thread of its own; the action may keep that thread as long as it needs. Until shortly
+// before it is due a timer waits on one shared service thread, so armed timers cost no thread
+// each; only when the system has no thread to spare does an action run on that service
+// thread. A delay of zero or less fires promptly.
+Timer realTimer(Duration delay, std::function<void()> action);
 
 }  // namespace planomat

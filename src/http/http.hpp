@@ -35,6 +35,8 @@ class Request {
   // Streams the body to `sink` chunk by chunk, at most once per request; `sink` returns false
   // to stop early (the rest is then dropped). Returns false if the body could not be read.
   virtual bool readBody(const std::function<bool(std::string_view chunk)>& sink) = 0;
+  // The client's address ("127.0.0.1", "::1"), empty where there is none.
+  virtual std::string remoteAddress() const { return {}; }
 };
 
 // Headers go out with the first body bytes, with writeHeader, or when the handler returns. A

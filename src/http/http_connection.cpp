@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/http_request.hpp"
@@ -70,6 +70,10 @@ std::optional<std::string> refusal(const RequestParser& parser) {
       return connectionErrorResponse(501, "501 Not Implemented: unsupported transfer encoding");
     case Framing::duplicateHost:
       return connectionErrorResponse(400, "400 Bad Request: too many Host headers");
+    case Framing::transferEncodingInHttp10:
+      return connectionErrorResponse(400, "400 Bad Request: Transfer-Encoding in HTTP/1.0");
+    case Framing::badContentLength:
+      return connectionErrorResponse(400, "400 Bad Request: invalid Content-Length");
   }
   return std::nullopt;
 }
@@ -113,8 +117,8 @@ std::vector<std::shared_ptr<Connection>> ServerShared::openConnections() {
 }
 
 std::shared_ptr<Connection> Connection::open(std::shared_ptr<ServerShared> shared,
-                                             asio::ip::tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(shared, std::move(socket));
+                                             std::unique_ptr<platform::ConnectionStream> stream) {
+  auto connection = std::make_shared<Connection>(shared, std::move(stream));
   {
     MutexLock lock(shared->mutex);
     shared->connections.emplace(connection.get(), connection);
@@ -125,15 +129,20 @@ std::shared_ptr<Connection> Connection::open(std::shared_ptr<ServerShared> share
       return;
     }
     connection->armHeaderDeadline();  // the first request's limit counts from the accept
-    connection->awaitRequest(true);
+    connection->handshake();
   });
   return connection;
 }
 
 // Without Nagle's algorithm: a response's last small segment would otherwise wait for the
-// acknowledgement of the one before, which a client may delay by 40 ms.
-Connection::Connection(std::shared_ptr<ServerShared> shared, asio::ip::tcp::socket socket)
-    : shared_(std::move(shared)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
+// acknowledgement of the one before, which a client may delay by 40 ms. TLS or not, the option
+// belongs to the TCP socket beneath.
+Connection::Connection(std::shared_ptr<ServerShared> shared,
+                       std::unique_ptr<platform::ConnectionStream> stream)
+    : shared_(std::move(shared)),
+      stream_(std::move(stream)),
+      socket_(stream_->socket()),
+      deadline_(socket_.get_executor()) {
   error_code ignored;  // a socket without the option still serves, only slower
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
@@ -157,10 +166,21 @@ void Connection::abort() {
   });
 }
 
+// A handshake that stalls runs into the first request's header limit, as a slow header does.
+void Connection::handshake() {
+  stream_->asyncHandshake([self = shared_from_this()](const error_code& error) {
+    if (error || !self->socket_.is_open()) {
+      self->close();  // not TLS, an old protocol, no shared cipher, or timed out
+      return;
+    }
+    self->awaitRequest(true);
+  });
+}
+
 // An idle connection has no limit: wait, without one and without a buffer, until the next
 // request begins.
 void Connection::awaitRequest(bool deadlineArmed) {
-  if (buffer_.size() > 0) {
+  if (buffer_.size() > 0 || stream_->hasBufferedInput()) {
     beginRequest(deadlineArmed);
     return;
   }
@@ -190,6 +210,8 @@ void Connection::awaitRequest(bool deadlineArmed) {
 
 // Whether the idle socket's wake brought a byte, without taking it and without blocking.
 Connection::Peeked Connection::peekRequestByte() {
+  // Input a TLS stream took from the socket already is a byte the socket no longer shows.
+  if (stream_->hasBufferedInput()) return Peeked::byte;
   error_code error;
   if (socket_.available(error) > 0 || error) return Peeked::byte;  // a failure: the read tells
   // Nothing waits: a stale report, or the peer's end, which keeps the socket readable. Asked
@@ -220,15 +242,15 @@ void Connection::readHeader() {
   }
   std::size_t room =
       std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), kMinHeaderRead, kMaxHeaderRead);
-  socket_.async_read_some(buffer_.prepare(room),
-                          [self = shared_from_this()](const error_code& error, std::size_t got) {
-                            if (error) {
-                              self->onHeader(error);
-                              return;
-                            }
-                            self->buffer_.commit(got);
-                            self->readHeader();
-                          });
+  stream_->asyncReadSome(buffer_.prepare(room),
+                         [self = shared_from_this()](const error_code& error, std::size_t got) {
+                           if (error) {
+                             self->onHeader(error);
+                             return;
+                           }
+                           self->buffer_.commit(got);
+                           self->readHeader();
+                         });
 }
 
 void Connection::onHeader(const error_code& error) {
@@ -253,15 +275,15 @@ void Connection::refuse(std::string answer) {
   state_ = State::closing;
   parser_.reset();
   answer_ = std::move(answer);
-  asio::async_write(socket_, asio::buffer(answer_),
-                    [self = shared_from_this()](const error_code& error, std::size_t) {
-                      self->answer_ = std::string();
-                      if (error) {
-                        self->close();
-                      } else {
-                        self->closeLingering();
-                      }
-                    });
+  stream_->asyncWriteAll({asio::buffer(answer_)},
+                         [self = shared_from_this()](const error_code& error, std::size_t) {
+                           self->answer_ = std::string();
+                           if (error) {
+                             self->close();
+                           } else {
+                             self->closeLingering();
+                           }
+                         });
 }
 
 std::unique_ptr<RequestParser> Connection::newParser() const {
@@ -321,11 +343,10 @@ bool Connection::takeFollowUp() {
   auto wait = shared_->workers.jobsWaiting() ? std::chrono::milliseconds(0) : kFollowUpWait;
   error_code error;
   if (buffer_.size() == 0) {
-    followsQuickly_ = platform::waitReadable(socket_.native_handle(), wait);
-    if (!followsQuickly_) return false;
-    // Readable, so this read does not block. No count of the waiting bytes first: that is one
-    // more system call per request, and a header longer than the read goes on on the strand.
-    std::size_t got = socket_.read_some(buffer_.prepare(kFollowUpReadSize), error);
+    // No count of the waiting bytes first: that is one more system call per request, and a
+    // header longer than the read goes on on the strand.
+    std::size_t got = stream_->readQuickly(buffer_.prepare(kFollowUpReadSize), wait, error);
+    if (error == asio::error::timed_out) followsQuickly_ = false;
     if (error) return false;  // closed or reset: a read on the strand tells
     buffer_.commit(got);
   }
@@ -340,15 +361,16 @@ bool Connection::takeFollowUp() {
 Connection::Next Connection::exchange() {
   RequestParser& parser = *parser_;
   std::optional<ConnectionResponse> response;
-  ConnectionRequest request(parser, socket_, buffer_, [&] { return response->headerSent(); });
+  ConnectionRequest request(parser, *stream_, buffer_, [&] { return response->headerSent(); });
   Exchange exchange{
       .version = parser.version(),
       .head = parser.method() == "HEAD",
       .clientKeepsAlive = parser.keep_alive(),
+      .secure = stream_->secure(),
       .closeAfterwards =
           [&] { return shared_->stopping.load() || request.blocksReuse(kDrainLimit); },
   };
-  response.emplace(socket_, std::move(exchange));
+  response.emplace(*stream_, std::move(exchange));
   if (!runHandler(shared_->settings.handler, *response, request)) return Next::close;
   response->finish();
   answeredAt_ = std::chrono::steady_clock::now();
@@ -397,6 +419,7 @@ void Connection::closeLingering() {
 }
 
 void Connection::lingerRead() {
+  // Over TLS this reads the records under the TCP socket, as nothing more is answered.
   socket_.async_read_some(buffer_.prepare(kLingerReadSize),
                           [self = shared_from_this()](const error_code& error, std::size_t) {
                             if (error) {

@@ -5,7 +5,8 @@
 // exchange (body, handler, response) runs on a worker thread, so a slow handler holds up
 // nobody else. A client that sends its next request right after each response keeps that
 // worker for a moment, which then serves the next request itself: no hand-over per request.
-// Between requests it holds its socket, its timer and no buffer.
+// Between requests it holds its stream (a TLS one keeps its session state), its timer and no
+// request buffer. Over TLS the handshake comes first, under the first request's header limit.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "http/http_parser.hpp"
 #include "http/http_server.hpp"
 #include "http/worker_pool.hpp"
+#include "platform/connection_stream.hpp"
 
 namespace planomat::http {
 
@@ -49,10 +51,11 @@ struct ServerShared {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `socket` is open and its executor a strand of the server's I/O context.
+  // `stream`'s socket is open and its executor a strand of the server's I/O context.
   static std::shared_ptr<Connection> open(std::shared_ptr<ServerShared> shared,
-                                          boost::asio::ip::tcp::socket socket);
-  Connection(std::shared_ptr<ServerShared> shared, boost::asio::ip::tcp::socket socket);
+                                          std::unique_ptr<platform::ConnectionStream> stream);
+  Connection(std::shared_ptr<ServerShared> shared,
+             std::unique_ptr<platform::ConnectionStream> stream);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -68,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Next { keepOpen, close, closeLingering };
   enum class Peeked { byte, nothing, end };
 
+  void handshake();
   void awaitRequest(bool deadlineArmed);
   Peeked peekRequestByte();
   void beginRequest(bool deadlineArmed);
@@ -87,8 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
   const std::shared_ptr<ServerShared> shared_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer deadline_;  // on the socket's strand
+  const std::unique_ptr<platform::ConnectionStream> stream_;
+  boost::asio::ip::tcp::socket& socket_;  // the stream's own
+  boost::asio::steady_timer deadline_;    // on the socket's strand
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;  // only while a request is under way
   std::string answer_;                     // the connection's own refusal, while it goes out

@@ -32,6 +32,20 @@ bool hasTransferEncoding(const Headers& headers) {
   return headers.get("Transfer-Encoding").has_value();
 }
 
+// One field of digits only. The parser takes a list of equal lengths ("5, 5") as one, which a
+// recipient may refuse; a peer that sends one has something else in mind than we do.
+bool contentLengthIsPlain(const Headers& headers) {
+  int fields = 0;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!ascii::equalsIgnoringCase(name, "Content-Length")) continue;
+    if (++fields > 1) return false;
+    std::string_view digits = ascii::trimBlanks(value);
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RequestParser::RequestParser(std::size_t headerLimit) : headerLimit_(headerLimit) {
@@ -59,7 +73,9 @@ Framing RequestParser::framing() const {
     return ascii::equalsIgnoringCase(field.first, "Host");
   });
   if (hosts > 1) return Framing::duplicateHost;
+  if (!contentLengthIsPlain(headers_)) return Framing::badContentLength;
   if (!hasTransferEncoding(headers_)) return Framing::sound;
+  if (version_ == 10) return Framing::transferEncodingInHttp10;
   std::vector<std::string_view> codings = transferCodings(headers_);
   auto isChunked = [](std::string_view coding) {
     return ascii::equalsIgnoringCase(coding, "chunked");

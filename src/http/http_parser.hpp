@@ -21,6 +21,8 @@ enum class Framing {
   badTransferEncoding,    // not ending in chunked, or chunked twice: the body's end is unknown
   unknownTransferCoding,  // a coding other than chunked before the final chunked
   duplicateHost,
+  transferEncodingInHttp10,  // HTTP/1.0 has no Transfer-Encoding: its framing is faulty
+  badContentLength,          // a list of lengths or more than one field, which nginx refuses too
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {

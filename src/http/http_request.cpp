@@ -1,6 +1,6 @@
 #include "http/http_request.hpp"
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "base/ascii.hpp"
@@ -14,11 +14,11 @@ constexpr std::size_t kChunkSize = 16 * 1024;
 
 }  // namespace
 
-ConnectionRequest::ConnectionRequest(RequestParser& parser, boost::asio::ip::tcp::socket& socket,
+ConnectionRequest::ConnectionRequest(RequestParser& parser, platform::ConnectionStream& stream,
                                      beast::flat_buffer& buffer,
                                      std::function<bool()> responseStarted)
     : parser_(parser),
-      socket_(socket),
+      stream_(stream),
       buffer_(buffer),
       responseStarted_(std::move(responseStarted)) {}
 
@@ -26,13 +26,26 @@ std::string_view ConnectionRequest::method() const { return parser_.method(); }
 
 std::string_view ConnectionRequest::target() const { return parser_.target(); }
 
+std::string ConnectionRequest::remoteAddress() const {
+  boost::system::error_code error;
+  boost::asio::ip::tcp::endpoint peer = stream_.socket().remote_endpoint(error);
+  if (error) return {};
+  boost::asio::ip::address address = peer.address();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they count as a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .to_string();
+  }
+  return address.to_string();
+}
+
 bool ConnectionRequest::readBody(const std::function<bool(std::string_view chunk)>& sink) {
   willBlock();  // the client sends at its own pace
   if (bodyRequested_) return !failed_;
   bodyRequested_ = true;
   if (!parser_.is_done() && expectsContinue() && !responseStarted_()) {
     boost::system::error_code error;
-    boost::asio::write(socket_, boost::asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), error);
+    stream_.writeAll({boost::asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25)}, error);
     continueSent_ = true;
     if (error) failed_ = true;
   }
@@ -73,7 +86,7 @@ bool ConnectionRequest::readChunk(std::string_view& chunk) {
   storage_.resize(kChunkSize);
   parser_.setBodyWindow(storage_.data(), storage_.size());
   boost::system::error_code error;
-  beast::http::read(socket_, buffer_, parser_, error);
+  beast::http::read(stream_, buffer_, parser_, error);
   if (error == beast::http::error::need_buffer) error = {};
   if (error) {
     failed_ = true;

@@ -8,24 +8,25 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/http.hpp"
 #include "http/http_parser.hpp"
+#include "platform/connection_stream.hpp"
 
 namespace planomat::http {
 
 class ConnectionRequest final : public Request {
  public:
   // `responseStarted` tells whether the response header has gone out (no "100 Continue" then).
-  ConnectionRequest(RequestParser& parser, boost::asio::ip::tcp::socket& socket,
+  ConnectionRequest(RequestParser& parser, platform::ConnectionStream& stream,
                     boost::beast::flat_buffer& buffer, std::function<bool()> responseStarted);
 
   std::string_view method() const override;
   std::string_view target() const override;
   const Headers& headers() const override { return parser_.headers(); }
   bool readBody(const std::function<bool(std::string_view chunk)>& sink) override;
+  std::string remoteAddress() const override;
 
   // Whether the body, or what is left of it, keeps the connection from carrying another
   // request: it is larger than `limit`, its client waits for a "100 Continue", or reading it
@@ -41,7 +42,7 @@ class ConnectionRequest final : public Request {
   bool readChunk(std::string_view& chunk);
 
   RequestParser& parser_;
-  boost::asio::ip::tcp::socket& socket_;
+  platform::ConnectionStream& stream_;
   boost::beast::flat_buffer& buffer_;
   std::function<bool()> responseStarted_;
   std::vector<char> storage_;  // one chunk of body at a time

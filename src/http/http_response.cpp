@@ -9,7 +9,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "base/ascii.hpp"
@@ -18,6 +17,10 @@ namespace planomat::http {
 namespace {
 
 namespace asio = boost::asio;
+
+// A year, the lowest that browsers' preload lists accept; subdomains are not the service's to
+// speak for.
+constexpr const char* kStrictTransportSecurity = "max-age=31536000";
 
 std::string statusLine(int version, int status) {
   auto reason =
@@ -42,12 +45,6 @@ std::string serialise(int version, int status, const Headers& headers) {
 
 // What a chunked body holds back at most for its final chunk.
 constexpr std::size_t kTailSize = 8 * 1024;
-
-// Asio's own conditions write at most 64 KiB per system call; a piece of a few MiB goes to
-// the socket in as few calls as it takes.
-std::size_t untilAllIsWritten(const boost::system::error_code& error, std::size_t) {
-  return error ? 0 : std::numeric_limits<std::size_t>::max();
-}
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
   std::uint64_t value = 0;
@@ -92,8 +89,8 @@ std::string connectionErrorResponse(int status, std::string_view text) {
   return response;
 }
 
-ConnectionResponse::ConnectionResponse(asio::ip::tcp::socket& socket, Exchange exchange)
-    : socket_(socket), exchange_(std::move(exchange)) {}
+ConnectionResponse::ConnectionResponse(platform::ConnectionStream& stream, Exchange exchange)
+    : stream_(stream), exchange_(std::move(exchange)) {}
 
 // A piece still on its way refers to this response's buffers.
 ConnectionResponse::~ConnectionResponse() { awaitHandedOver(); }
@@ -148,11 +145,9 @@ std::string ConnectionResponse::handOver(std::string piece) {
   try {
     auto handed = std::make_shared<std::promise<boost::system::error_code>>();
     handed_ = handed->get_future();
-    asio::post(socket_.get_executor(), [this, handed] {
-      asio::async_write(socket_, sendingBuffers_, untilAllIsWritten,
-                        [handed](const boost::system::error_code& error, std::size_t) {
-                          handed->set_value(error);
-                        });
+    asio::post(stream_.socket().get_executor(), [this, handed] {
+      stream_.asyncWriteAll(sendingBuffers_, [handed](const boost::system::error_code& error,
+                                                      std::size_t) { handed->set_value(error); });
     });
   } catch (const std::exception&) {
     handed_ = {};
@@ -204,6 +199,8 @@ void ConnectionResponse::sendHeader(bool complete, std::string_view bodyStart) {
   labelUntypedBody(sent_, bodyStart);
   frameBody(complete);
   if (!sent_.get("Date")) sent_.set("Date", httpDate());
+  if (exchange_.secure && !sent_.get("Strict-Transport-Security"))
+    sent_.set("Strict-Transport-Security", kStrictTransportSecurity);
   decideConnection();
   std::string header = serialise(exchange_.version, status_, sent_);
   if (complete) {
@@ -310,7 +307,7 @@ void ConnectionResponse::send(const Buffers& buffers) {
   awaitHandedOver();  // the bytes go out in order
   if (failed_) return;
   boost::system::error_code error;
-  asio::write(socket_, buffers, untilAllIsWritten, error);
+  stream_.writeAll(buffers, error);
   if (error) failed_ = true;  // the handler keeps running; the connection closes afterwards
 }
 

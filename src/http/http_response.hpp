@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "http/http.hpp"
+#include "platform/connection_stream.hpp"
 
 namespace planomat::http {
 
@@ -28,15 +28,16 @@ struct Exchange {
   int version = 11;  // 10 or 11
   bool head = false;
   bool clientKeepsAlive = true;  // the request's version and Connection header allow reuse
+  bool secure = false;           // over TLS: the answer tells browsers to keep to it
   // Asked when the header goes out: must the connection close after this response anyway?
   std::function<bool()> closeAfterwards;
 };
 
 class ConnectionResponse final : public ResponseWriter {
  public:
-  using Buffers = std::array<boost::asio::const_buffer, 4>;
+  using Buffers = platform::ConnectionStream::Buffers;
 
-  ConnectionResponse(boost::asio::ip::tcp::socket& socket, Exchange exchange);
+  ConnectionResponse(platform::ConnectionStream& stream, Exchange exchange);
   ~ConnectionResponse() override;
   ConnectionResponse(const ConnectionResponse&) = delete;
   ConnectionResponse& operator=(const ConnectionResponse&) = delete;
@@ -69,7 +70,7 @@ class ConnectionResponse final : public ResponseWriter {
   Buffers frame(std::string_view first, std::string_view second = {});
   std::string awaitHandedOver();
 
-  boost::asio::ip::tcp::socket& socket_;
+  platform::ConnectionStream& stream_;
   Exchange exchange_;
   Headers headers_;
   Headers sent_;  // the headers as fixed by writeHeader

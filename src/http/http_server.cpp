@@ -18,6 +18,7 @@
 #include "base/thread_annotations.hpp"
 #include "http/http_connection.hpp"
 #include "http/http_listen.hpp"
+#include "http/plain_stream.hpp"
 #include "logging/log.hpp"
 
 namespace planomat::http {
@@ -73,6 +74,8 @@ struct Server::Impl {
   void launch(tcp::socket socket);
   void endAccepting(std::optional<Error> error);
   bool closeIdleConnections();
+  void watchTlsFiles();
+  Result<> reloadTls();
 
   const std::shared_ptr<ServerShared> shared;
   asio::io_context io;
@@ -84,6 +87,7 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retryTimer{acceptStrand};
+  asio::steady_timer tlsWatch{acceptStrand};
   std::chrono::milliseconds retryDelay{0};
   std::string acceptAddress;  // as the accept error lines name it
 
@@ -116,7 +120,10 @@ Result<> Server::Impl::listenAndServe() {
   } else {
     if (shared->settings.onListening)
       shared->settings.onListening(acceptor.local_endpoint().port());
-    asio::post(acceptStrand, [this] { acceptNext(); });
+    asio::post(acceptStrand, [this] {
+      acceptNext();
+      if (shared->settings.tls) watchTlsFiles();
+    });
   }
   MutexLock lock(mutex);
   acceptEnded.wait(mutex, [&]() REQUIRES(mutex) { return !accepting; });
@@ -220,7 +227,8 @@ void Server::Impl::retryAccept(const error_code& error) {
 void Server::Impl::launch(tcp::socket socket) {
   if (shared->stopping.load()) return;  // the listener is closing; drop the late arrival
   try {
-    Connection::open(shared, std::move(socket));
+    Connection::open(shared, shared->settings.tls ? shared->settings.tls->wrap(std::move(socket))
+                                                  : plainStream(std::move(socket)));
   } catch (const std::exception& error) {
     logLine(std::string("http: cannot serve connection: ") + error.what());
   }
@@ -231,6 +239,7 @@ void Server::Impl::endAccepting(std::optional<Error> error) {
   error_code ignored;
   acceptor.close(ignored);
   retryTimer.cancel();
+  tlsWatch.cancel();
   MutexLock lock(mutex);
   if (!accepting) return;
   accepting = false;
@@ -245,6 +254,28 @@ bool Server::Impl::closeIdleConnections() {
   return !open.empty();
 }
 
+// On the accept strand, while the listener is open.
+void Server::Impl::watchTlsFiles() {
+  tlsWatch.expires_after(shared->settings.tlsWatchInterval);
+  tlsWatch.async_wait([this](const error_code& error) {
+    if (error || !acceptor.is_open()) return;
+    if (shared->settings.tls->filesChanged()) (void)reloadTls();
+    watchTlsFiles();
+  });
+}
+
+Result<> Server::Impl::reloadTls() {
+  if (!shared->settings.tls) return {};
+  auto reloaded = shared->settings.tls->reload(logLine);
+  if (reloaded) {
+    logLine("TLS: Zertifikat und Schlüssel neu geladen.");
+  } else {
+    logLine("WARN: TLS: neues Zertifikat nicht übernommen, das bisherige bleibt: " +
+            reloaded.error().message);
+  }
+  return reloaded;
+}
+
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Server::~Server() {
@@ -255,6 +286,8 @@ Server::~Server() {
 Result<> Server::listenAndServe() { return impl_->listenAndServe(); }
 
 void Server::shutdown(std::chrono::milliseconds limit) { impl_->shutdown(limit); }
+
+Result<> Server::reloadTls() { return impl_->reloadTls(); }
 
 std::size_t Server::workerThreads() const { return impl_->shared->workers.threads(); }
 

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "http/http.hpp"
+#include "platform/tls.hpp"
 
 namespace planomat::http {
 
@@ -26,11 +27,15 @@ struct ServerSettings {
   unsigned handlerLimit = 0;
   // How long a handler thread waits for the next request before it ends.
   std::chrono::milliseconds workerIdleLimit = std::chrono::seconds(10);
+  // Set: the listener speaks TLS only, with this pair.
+  std::shared_ptr<platform::TlsServer> tls;
+  // How often the certificate and key files are looked at for a change.
+  std::chrono::milliseconds tlsWatchInterval = std::chrono::seconds(5);
   // Told the bound port once the listener is open; lets tests listen on port 0.
   std::function<void(unsigned short port)> onListening;
 };
 
-// HTTP/1.1 (and 1.0) over plain TCP with keep-alive. A few I/O threads read and write every
+// HTTP/1.1 (and 1.0) over plain TCP or TLS with keep-alive. A few I/O threads read and write every
 // connection; each handler runs on a thread of a pool that grows as needed, so handlers never
 // wait for each other.
 class Server {
@@ -48,6 +53,11 @@ class Server {
   // Closes the listener at once (ending listenAndServe), closes idle connections and waits,
   // up to `limit`, for the active ones. Callable from any thread, also before serving began.
   void shutdown(std::chrono::milliseconds limit);
+
+  // Reads the TLS certificate and key again for the connections that follow, as it does by
+  // itself when the files change; open connections keep theirs. A pair that fails a check
+  // leaves the one in use. Logs the outcome; without TLS there is nothing to do.
+  Result<> reloadTls();
 
   // Handler threads alive right now, busy or idle.
   std::size_t workerThreads() const;

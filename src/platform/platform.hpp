@@ -81,6 +81,8 @@ class HistoryFileSystem {
   virtual Result<> replaceFile(const std::string& from, const std::string& to) {
     return realFileSystem().replaceFile(from, to);
   }
+  // Removes a file; one that is not there is fine.
+  virtual Result<> removeIfPresent(const std::string& path);
 };
 
 HistoryFileSystem& realHistoryFileSystem();
@@ -134,6 +136,8 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point wall);
 // The interpreter names searched on PATH, in order, and the path used when none is found.
 std::vector<std::string> interpreterNames();
 std::string interpreterFallback();
+// How to install an interpreter, one sentence for a warning line.
+std::string interpreterInstallHint();
 
 // Searches the PATH for an executable by name. Matches only in the working directory or only
 // through a relative PATH entry do not count.
@@ -146,6 +150,14 @@ std::string resolveScriptPath(std::string_view scriptsDir, std::string_view path
 // Succeeds when the path names an existing file or directory; otherwise the error reads like
 // "stat /x/a.ps1: no such file or directory".
 Result<> fileExists(const std::string& path);
+
+// ---- Script output ---------------------------------------------------------------------------
+
+// Whether the system has an OEM code page that console programs write redirected output in.
+bool hasOemCodePage();
+
+// Bytes of that code page as UTF-8; none where the system has no such code page.
+std::optional<std::string> oemTextToUtf8(std::string_view bytes);
 
 // ---- Network ---------------------------------------------------------------------------------
 

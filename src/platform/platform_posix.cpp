@@ -193,24 +193,42 @@ class PosixHistoryFileSystem final : public HistoryFileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
-    FileDescriptor fd(retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }));
-    if (!fd) return failErrno("open", path);
+    // A link at the file's place is not followed, a FIFO cannot stall the open, and whatever is
+    // no regular file is refused: runs are never written outside the folder or into a device.
+    FileDescriptor fd(retryOnInterrupt([&] {
+      return ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600);
+    }));
+    if (!fd) return failOpen(path);
+    if (auto regular = requireRegular(fd, path); !regular) return std::unexpected(regular.error());
     return std::make_unique<PosixWritableFile>(std::move(fd), path);
   }
 
   Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override {
-    // Non-blocking, so that a FIFO put in the file's place cannot stall the start.
-    FileDescriptor fd(
-        retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    // Non-blocking and not through a link, as the append.
+    FileDescriptor fd(retryOnInterrupt([&] {
+      return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
     if (!fd) {
       if (errno == ENOENT) return nullptr;
-      return failErrno("open", path);
+      return failOpen(path);
     }
+    if (auto regular = requireRegular(fd, path); !regular) return std::unexpected(regular.error());
+    return std::make_unique<PosixReadableFile>(std::move(fd), path);
+  }
+
+ private:
+  static std::unexpected<Error> failOpen(const std::string& path) {
+    if (errno == ELOOP) return fail("open " + path + ": a link, which is not followed");
+    return failErrno("open", path);
+  }
+
+  static Result<> requireRegular(const FileDescriptor& fd, const std::string& path) {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return failErrno("stat", path);
     if (!S_ISREG(status.st_mode)) return fail("open " + path + ": not a regular file");
-    return std::make_unique<PosixReadableFile>(std::move(fd), path);
+    return {};
   }
 };
 
@@ -240,6 +258,11 @@ Result<TemporaryFile> createTemporaryFile() {
 
 Result<> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return failErrno("remove", path);
+  return {};
+}
+
+Result<> HistoryFileSystem::removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno("remove", path);
   return {};
 }
 
@@ -302,9 +325,20 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point wall) {
   return local;
 }
 
+// POSIX consoles have no code page of their own: scripts write in the locale's encoding,
+// which on every system the service supports is UTF-8.
+bool hasOemCodePage() { return false; }
+
+std::optional<std::string> oemTextToUtf8(std::string_view) { return std::nullopt; }
+
 std::vector<std::string> interpreterNames() { return {"pwsh", "powershell"}; }
 
 std::string interpreterFallback() { return "/usr/bin/pwsh"; }
+
+std::string interpreterInstallHint() {
+  return "PowerShell installieren: https://learn.microsoft.com/powershell/scripting/install/"
+         "install-debian";
+}
 
 std::optional<std::string> findExecutable(std::string_view name) {
   const char* pathVariable = std::getenv("PATH");

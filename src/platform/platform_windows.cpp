@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <utility>
 
 #include "platform/path_rules.hpp"
@@ -248,6 +249,22 @@ bool isRegularFile(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// The code page that console programs write redirected output in. The program's manifest
+// makes its own OEM code page UTF-8, which the interpreter's is not: then the system's setting
+// counts, as the registry keeps it.
+UINT oemCodePage() {
+  UINT own = ::GetOEMCP();
+  if (own != CP_UTF8) return own;
+  wchar_t text[16] = {};
+  DWORD size = sizeof(text) - sizeof(wchar_t);
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
+                     L"OEMCP", RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS) {
+    return own;
+  }
+  UINT system = static_cast<UINT>(std::wcstoul(text, nullptr, 10));
+  return system != 0 && ::IsValidCodePage(system) ? system : own;
+}
+
 }  // namespace
 
 FileSystem& realFileSystem() {
@@ -301,10 +318,15 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
 
   Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path) override {
     OwnerOnlySecurity security;
-    // Write access, which the flush needs; one writer at a time appends, from the end on.
+    // Write access, which the flush needs; one writer at a time appends, from the end on. A
+    // reparse point (a link, a junction) is opened itself, not followed, and then refused.
     Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.get(),
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
     if (!file) return failLast("open", path);
+    if (auto regular = requireRegular(file, path); !regular) {
+      return std::unexpected(regular.error());
+    }
     if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END)) {
       return failLast("seek", path);
     }
@@ -312,19 +334,37 @@ class WindowsHistoryFileSystem final : public HistoryFileSystem {
   }
 
   Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override {
-    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(::CreateFileW(
+        widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
       DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return nullptr;
       ::SetLastError(error);
       return failLast("open", path);
     }
+    if (auto regular = requireRegular(file, path); !regular) {
+      return std::unexpected(regular.error());
+    }
+    return std::make_unique<WindowsReadableFile>(std::move(file), path);
+  }
+
+ private:
+  // Only a file on a disk that is no reparse point: a device or a pipe would block or never
+  // end, and a link would lead out of the folder.
+  static Result<> requireRegular(const Handle& file, const std::string& path) {
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
       return fail("open " + path + ": not a regular file");
     }
-    return std::make_unique<WindowsReadableFile>(std::move(file), path);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file.get(), &information)) return failLast("stat", path);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return fail("open " + path + ": a link, which is not followed");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return fail("open " + path + ": not a regular file");
+    }
+    return {};
   }
 };
 
@@ -366,6 +406,13 @@ Result<TemporaryFile> createTemporaryFile() {
 
 Result<> removeFile(const std::string& path) {
   if (!::DeleteFileW(widen(path).c_str())) return failLast("remove", path);
+  return {};
+}
+
+Result<> HistoryFileSystem::removeIfPresent(const std::string& path) {
+  if (!::DeleteFileW(widen(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return failLast("remove", path);
+  }
   return {};
 }
 
@@ -420,10 +467,27 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point wall) {
   return result;
 }
 
+bool hasOemCodePage() { return true; }
+
+std::optional<std::string> oemTextToUtf8(std::string_view bytes) {
+  UINT codePage = oemCodePage();
+  if (bytes.empty() || codePage == CP_UTF8) return std::string(bytes);
+  int length = static_cast<int>(bytes.size());
+  int size = ::MultiByteToWideChar(codePage, 0, bytes.data(), length, nullptr, 0);
+  if (size <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data(), size);
+  return narrow(wide);
+}
+
 std::vector<std::string> interpreterNames() { return {"pwsh.exe", "powershell.exe"}; }
 
 std::string interpreterFallback() {
   return R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)";
+}
+
+std::string interpreterInstallHint() {
+  return "PowerShell 7 installieren: winget install --id Microsoft.PowerShell";
 }
 
 std::optional<std::string> findExecutable(std::string_view name) {

@@ -22,6 +22,10 @@ inline std::string reason(int error) { return ascii::lowerFirst(std::strerror(er
 inline std::unexpected<Error> failErrno(ErrorKind kind, std::string_view operation,
                                         std::string_view subject) {
   int error = errno;
+  // A full disk is worth telling apart: what failed for it may work later, once space is freed.
+  if (kind == ErrorKind::inputOutput && (error == ENOSPC || error == EDQUOT)) {
+    kind = ErrorKind::noSpace;
+  }
   return fail(kind, std::string(operation) + " " + std::string(subject) + ": " + reason(error));
 }
 

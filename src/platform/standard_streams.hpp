@@ -18,6 +18,10 @@ std::vector<std::string> programArguments(int argc, char** argv);
 bool writeStandardOutput(std::string_view data);
 bool writeStandardError(std::string_view data);
 
+// One line from standard input without its line end; on a terminal (a console) the typed
+// characters are not echoed. None at the end of the input before any character.
+std::optional<std::string> readSecretLine();
+
 // The value of an environment variable as UTF-8, or none when it is not set.
 std::optional<std::string> environmentValue(const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "platform/standard_streams.hpp"
 
 #include <spawn.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,38 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Reads bytes up to a line feed; a carriage return before it is dropped.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 }  // namespace
+
+std::optional<std::string> readSecretLine() {
+  termios saved{};
+  bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::optional<std::string> line = readLine(STDIN_FILENO);
+  if (terminal) {
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    writeAll(STDERR_FILENO, "\n");
+  }
+  return line;
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);

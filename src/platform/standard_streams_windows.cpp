@@ -25,6 +25,29 @@ bool writeAll(DWORD stream, std::string_view data) {
 
 }  // namespace
 
+std::optional<std::string> readSecretLine() {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  bool console = ::GetConsoleMode(input, &saved) != 0;
+  if (console) ::SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::string line;
+  bool any = false;
+  char c = 0;
+  DWORD got = 0;
+  while (::ReadFile(input, &c, 1, &got, nullptr) && got == 1) {
+    any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (console) {
+    ::SetConsoleMode(input, saved);
+    writeAll(STD_ERROR_HANDLE, "\n");
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
 // The C runtime's argv is in the ANSI code page; the wide command line keeps every character.
 std::vector<std::string> programArguments(int, char**) {
   int count = 0;

@@ -16,6 +16,11 @@ namespace planomat::platform::windows {
 inline std::unexpected<Error> failLast(ErrorKind kind, std::string_view operation,
                                        std::string_view subject) {
   DWORD error = ::GetLastError();
+  // A full disk is worth telling apart: what failed for it may work later, once space is freed.
+  if (kind == ErrorKind::inputOutput &&
+      (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)) {
+    kind = ErrorKind::noSpace;
+  }
   return fail(kind,
               std::string(operation) + " " + std::string(subject) + ": " + systemReason(error));
 }

@@ -2,8 +2,9 @@
 
 namespace planomat {
 
-Deadline::Deadline(Duration limit) : cancelled_(platform::createWakeUp()) {
-  auto now = Clock::now();
+Deadline::Deadline(const Env& env, Duration limit)
+    : env_(env), cancelled_(platform::createWakeUp()) {
+  auto now = env_.now().mono;
   if (limit <= Duration::zero()) {
     expiry_ = now;
     end_ = DeadlineEnd::timeout;
@@ -20,7 +21,6 @@ void Deadline::cancel() {
     if (endLocked()) return;
     end_ = DeadlineEnd::cancellation;
   }
-  ended_.notifyAll();
   if (cancelled_) (*cancelled_)->signal();
 }
 
@@ -34,16 +34,15 @@ std::optional<DeadlineEnd> Deadline::end() const {
   return endLocked();
 }
 
-bool Deadline::waitForEnd(std::stop_token stop) const {
-  MutexLock lock(mutex_);
-  auto hasEnded = [this]() REQUIRES(mutex_) { return endLocked().has_value(); };
-  // A wait until the clock's very end is left to the notification alone.
-  return ended_.waitUntil(mutex_, stop, expiry_, hasEnded);
+Result<> Deadline::allowsStart() const {
+  std::optional<DeadlineEnd> ended = end();
+  if (!ended) return {};
+  return fail(*ended == DeadlineEnd::timeout ? "context deadline exceeded" : "context canceled");
 }
 
 // The time limit is noticed lazily, by whoever looks first.
 std::optional<DeadlineEnd> Deadline::endLocked() const {
-  if (!end_ && Clock::now() >= expiry_) end_ = DeadlineEnd::timeout;
+  if (!end_ && env_.now().mono >= expiry_) end_ = DeadlineEnd::timeout;
   return end_;
 }
 

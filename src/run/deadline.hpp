@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
-#include "base/condition_variable.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
+#include "core/env.hpp"
 #include "logging/time_text.hpp"
 #include "platform/process.hpp"
 
@@ -19,11 +19,12 @@ enum class DeadlineEnd {
   cancellation,  // its cancel handle was called
 };
 
-// A run's cancellation scope: ends when its time limit passes or when it is cancelled.
+// A run's cancellation scope: ends when its time limit passes on the env's monotonic clock or
+// when it is cancelled. The env outlives the deadline.
 class Deadline {
  public:
   // Ends `limit` from now; a limit of zero or less has ended already, by timeout.
-  explicit Deadline(Duration limit);
+  Deadline(const Env& env, Duration limit);
 
   // Ends the deadline by cancellation unless it has ended already.
   void cancel() EXCLUDES(mutex_);
@@ -31,12 +32,14 @@ class Deadline {
   // How it has ended by now, or none while it still runs.
   std::optional<DeadlineEnd> end() const EXCLUDES(mutex_);
 
-  // Blocks until the deadline ends (true) or a stop is requested (false).
-  bool waitForEnd(std::stop_token stop) const EXCLUDES(mutex_);
+  // What every process start asks first: none while the deadline runs, else the start's error,
+  // "context deadline exceeded" after the limit and "context canceled" after a cancel.
+  Result<> allowsStart() const EXCLUDES(mutex_);
 
   using Clock = std::chrono::steady_clock;
 
-  // When the time limit passes; Clock::time_point::max() for a limit beyond the clock's range.
+  // When the time limit passes, on the env's monotonic clock; Clock::time_point::max() for a
+  // limit beyond the clock's range.
   Clock::time_point expiry() const { return expiry_; }
 
   // Signalled by cancel(), so that a run waiting for its process wakes at once; the error when
@@ -46,8 +49,8 @@ class Deadline {
  private:
   std::optional<DeadlineEnd> endLocked() const REQUIRES(mutex_);
 
+  const Env& env_;
   mutable Mutex mutex_;
-  mutable ConditionVariable ended_;
   Clock::time_point expiry_;
   Result<std::unique_ptr<platform::WakeUp>> cancelled_;
   mutable std::optional<DeadlineEnd> end_ GUARDED_BY(mutex_);

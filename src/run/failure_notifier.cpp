@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
 
 namespace planomat {
@@ -53,12 +52,13 @@ std::string_view failureName(RunOutcome outcome) {
   return "error";
 }
 
-FailureNotifier::FailureNotifier(TaskIndex tasks, std::shared_ptr<const ScriptRunner> runner)
-    : tasks_(std::move(tasks)), runner_(std::move(runner)) {}
+FailureNotifier::FailureNotifier(Env& env, TaskIndex tasks,
+                                 std::shared_ptr<const ScriptRunner> runner)
+    : env_(env), tasks_(std::move(tasks)), runner_(std::move(runner)) {}
 
 std::shared_ptr<FailureNotifier> FailureNotifier::observe(
-    const TaskIndex& tasks, const std::shared_ptr<ScriptRunner>& runner) {
-  auto notifier = std::make_shared<FailureNotifier>(tasks, runner);
+    Env& env, const TaskIndex& tasks, const std::shared_ptr<ScriptRunner>& runner) {
+  auto notifier = std::make_shared<FailureNotifier>(env, tasks, runner);
   runner->addObserver([weak = std::weak_ptr<FailureNotifier>(notifier)](const FinishedRun& run) {
     if (auto alive = weak.lock()) alive->runFinished(run);
   });
@@ -114,11 +114,13 @@ void FailureNotifier::startOrWait(Notification notification) {
   }
 }
 
+// Through the env's timer rather than a thread of our own, so that a test's clock decides
+// when the notification runs. The timer is never stopped; its handle is not kept.
 void FailureNotifier::start(Notification notification) {
   try {
-    std::thread([self = shared_from_this(), notification]() mutable {
+    env_.after(Duration::zero(), [self = shared_from_this(), notification]() mutable {
       self->run(std::move(notification));
-    }).detach();
+    });
   } catch (const std::exception&) {
     discard(notification.outputFile);
   }

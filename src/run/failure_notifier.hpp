@@ -7,6 +7,7 @@
 
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
+#include "core/env.hpp"
 #include "platform/platform.hpp"
 #include "run/script_runner.hpp"
 #include "store/config.hpp"
@@ -17,18 +18,18 @@ namespace planomat {
 std::string_view failureName(RunOutcome outcome);
 
 // Starts a task's "on_failure" task once when a run of it ends without success: as a
-// scheduled run on a thread of its own, with PLANOMAT_FAILED_TASK, PLANOMAT_FAILED_AT,
-// PLANOMAT_FAILED_OUTPUT (a temporary file with the failed run's output, removed after the
-// notification run) and PLANOMAT_FAILURE added to its environment. A notification for a task
-// that is running waits until that run ends; one waits per task at most, a later one takes its
-// place. A notification run's own failure starts nothing, so chains and loops end after one
-// step.
+// scheduled run on a thread of its own (the env's timer due at once), with PLANOMAT_FAILED_TASK,
+// PLANOMAT_FAILED_AT, PLANOMAT_FAILED_OUTPUT (a temporary file with the failed run's output,
+// removed after the notification run) and PLANOMAT_FAILURE added to its environment. A notification
+// for a task that is running waits until that run ends; one waits per task at most, a later one
+// takes its place. A notification run's own failure starts nothing, so chains and loops end after
+// one step.
 class FailureNotifier : public std::enable_shared_from_this<FailureNotifier> {
  public:
-  FailureNotifier(TaskIndex tasks, std::shared_ptr<const ScriptRunner> runner);
+  FailureNotifier(Env& env, TaskIndex tasks, std::shared_ptr<const ScriptRunner> runner);
 
   // Hangs a new notifier on every run of `runner`; before the first run.
-  static std::shared_ptr<FailureNotifier> observe(const TaskIndex& tasks,
+  static std::shared_ptr<FailureNotifier> observe(Env& env, const TaskIndex& tasks,
                                                   const std::shared_ptr<ScriptRunner>& runner);
 
   // The runner's observer: the task of `run` is idle again.
@@ -48,6 +49,7 @@ class FailureNotifier : public std::enable_shared_from_this<FailureNotifier> {
   // On the notification's own thread: the run, then the output file's removal.
   void run(Notification notification) EXCLUDES(outer_.mutex);
 
+  Env& env_;
   const TaskIndex tasks_;  // a copy: notification threads may outlive the service's index
   std::shared_ptr<const ScriptRunner> runner_;
   OuterLock outer_;  // taken before a task's lock, never after

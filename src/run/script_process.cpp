@@ -92,9 +92,7 @@ std::string exitStatusText(std::uint32_t code) {
 Result<> runBoundProcess(const std::string& executable, const std::vector<std::string>& arguments,
                          const Deadline& deadline, ScriptOutput& output,
                          const platform::EnvironmentVariables& environment) {
-  if (auto end = deadline.end()) {
-    return fail(*end == DeadlineEnd::timeout ? "context deadline exceeded" : "context canceled");
-  }
+  if (auto allowed = deadline.allowsStart(); !allowed) return allowed;
   auto cancelled = deadline.cancelWakeUp();
   if (!cancelled) return std::unexpected(cancelled.error());
   auto process = platform::startProcess(executable, arguments, environment);

@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "run/deadline.hpp"
-#include "run/script_process.hpp"
 
 namespace planomat {
 namespace {
@@ -38,13 +38,20 @@ RunOutcome outcomeOf(std::optional<DeadlineEnd> end, const Result<>& error) {
   return error ? RunOutcome::success : RunOutcome::error;
 }
 
+// The whole run's output read as the task's encoding asks; the size and the cut stay as they
+// were, since the limit counts the bytes the script wrote.
+ScriptOutput::Snapshot decoded(ScriptOutput::Snapshot output, TextEncoding encoding) {
+  output.text = decodeScriptOutput(std::move(output.text), encoding);
+  return output;
+}
+
 struct ScriptResult {
   Result<> error;
   RunEntry entry;
 };
 
 // Everything after the cancel handle is published, up to the history entry.
-ScriptResult runScript(const Task& task, Task::RunTicket& run, Trigger trigger,
+ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger trigger,
                        const std::string& scriptsDir, const Deadline& deadline,
                        const platform::EnvironmentVariables& environment) {
   std::string interpreter = powershellPath();
@@ -52,20 +59,21 @@ ScriptResult runScript(const Task& task, Task::RunTicket& run, Trigger trigger,
   if (auto found = platform::fileExists(scriptPath); !found) {
     return ScriptResult{
         found,
-        makeRunEntry(TimePoint::now(), trigger, RunOutcome::missing, Duration::zero(),
+        makeRunEntry(env.now(), trigger, RunOutcome::missing, Duration::zero(),
                      "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")")};
   }
   std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                         scriptPath};
   auto output = std::make_shared<ScriptOutput>();
-  TimePoint started = TimePoint::now();
+  TimePoint started = env.now();
   run.publishOutput(output, started);
-  Result<> error = runBoundProcess(interpreter, arguments, deadline, *output, environment);
-  Duration duration = std::chrono::duration_cast<Duration>(TimePoint::now().mono - started.mono);
+  Result<> error = env.runProcess(interpreter, arguments, deadline, *output, environment);
+  Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);
-  return ScriptResult{error, makeRunEntry(started, trigger, outcome, duration,
-                                          historyText(output->take(), end, error))};
+  return ScriptResult{
+      error, makeRunEntry(started, trigger, outcome, duration,
+                          historyText(decoded(output->take(), task.outputEncoding()), end, error))};
 }
 
 }  // namespace
@@ -74,13 +82,13 @@ Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
   std::optional<Task::RunTicket> run = task.tryBeginRun();
   if (!run) return fail("Task läuft bereits");
-  auto deadline = std::make_shared<Deadline>(task.timeout());
+  auto deadline = std::make_shared<Deadline>(env_, task.timeout());
   run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;
   {
     EndsTheDeadline endsTheDeadline(*deadline);
     try {
-      result.emplace(runScript(task, *run, trigger, scriptsDir_, *deadline, environment));
+      result.emplace(runScript(env_, task, *run, trigger, scriptsDir_, *deadline, environment));
       task.appendLog(result->entry);
     } catch (const std::exception& failure) {
       return fail(failure.what());
@@ -101,6 +109,18 @@ std::string powershellPath() {
     if (auto found = platform::findExecutable(name)) return *found;
   }
   return platform::interpreterFallback();
+}
+
+std::optional<std::string> missingInterpreterWarning() {
+  for (const auto& name : platform::interpreterNames()) {
+    if (platform::findExecutable(name)) return std::nullopt;
+  }
+  std::string fallback = platform::interpreterFallback();
+  if (platform::fileExists(fallback)) return std::nullopt;
+  std::vector<std::string> names = platform::interpreterNames();
+  return "WARN: Kein PowerShell gefunden (weder " + names.at(0) + " noch " + names.at(1) +
+         " im PATH, noch " + fallback + "); jeder Lauf schlägt fehl. " +
+         platform::interpreterInstallHint();
 }
 
 std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,

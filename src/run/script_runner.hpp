@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/env.hpp"
 #include "core/script_output.hpp"
 #include "core/task.hpp"
 #include "platform/platform.hpp"
@@ -28,10 +29,11 @@ struct FinishedRun {
 using RunObserver = std::function<void(const FinishedRun&)>;
 
 // Runs task scripts through the PowerShell interpreter. The service owns the one runner; it
-// holds the scripts directory that relative script paths resolve against.
+// holds the scripts directory that relative script paths resolve against, and the env whose
+// clock times the runs and whose processes run them.
 class ScriptRunner {
  public:
-  explicit ScriptRunner(std::string scriptsDir) : scriptsDir_(std::move(scriptsDir)) {}
+  ScriptRunner(Env& env, std::string scriptsDir) : env_(env), scriptsDir_(std::move(scriptsDir)) {}
 
   const std::string& scriptsDir() const { return scriptsDir_; }
 
@@ -49,12 +51,17 @@ class ScriptRunner {
  private:
   void report(const FinishedRun& run) const;
 
+  Env& env_;
   std::string scriptsDir_;
   std::vector<RunObserver> observers_;
 };
 
 // The interpreter for the next run, searched afresh every time; never fails.
 std::string powershellPath();
+
+// A warning line when no interpreter is found, neither on the PATH nor at the fallback path:
+// every run would then fail to start.
+std::optional<std::string> missingInterpreterWarning();
 
 // A run's history text: the output it kept, then the truncation marker when more arrived, the
 // timeout marker when the time limit passed, and the error marker. Its buffer holds no more

@@ -1,6 +1,5 @@
 #include "schedule/scheduler.hpp"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,44 +12,44 @@ namespace {
 
 using RunnerPtr = std::shared_ptr<const ScriptRunner>;
 
-void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner);
+void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner);
 
 // The run thread owns the task and shares the runner, never the scheduler.
-void runScheduled(const TaskPtr& task, const RunnerPtr& runner) {
+void runScheduled(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
   (void)runner->run(*task, Trigger::scheduled);  // the history entry is the run's only trace
-  scheduleNextFor(task, runner);
+  scheduleNextFor(env, task, runner);
 }
 
 // The action runs on the timer's own thread and holds the task weakly, so that a pending timer
 // never keeps its own task alive.
-std::function<void()> firingAction(const TaskPtr& task, const RunnerPtr& runner,
+std::function<void()> firingAction(Env& env, const TaskPtr& task, const RunnerPtr& runner,
                                    const DueTime& due) {
-  return [weakTask = std::weak_ptr<Task>(task), runner, due] {
+  return [&env, weakTask = std::weak_ptr<Task>(task), runner, due] {
     TaskPtr task = weakTask.lock();
     if (!task) return;
     // A calendar timer that fires before its slot arms again from the wall clock.
-    if (firesEarly(due, std::chrono::system_clock::now())) {
-      scheduleNextFor(task, runner);
+    if (firesEarly(due, env.now().wall)) {
+      scheduleNextFor(env, task, runner);
       return;
     }
     // The timer's own thread becomes the run thread: none is started between the firing and
     // the process start.
-    runScheduled(task, runner);
+    runScheduled(env, task, runner);
   };
 }
 
-void scheduleNextFor(const TaskPtr& task, const RunnerPtr& runner) {
+void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
   task->rearm([&](const TaskSchedule& schedule) -> std::optional<Arming> {
     std::optional<DueTime> due =
-        schedule.enabled ? nextDueTime(schedule.interval, TimePoint::now()) : std::nullopt;
+        schedule.enabled ? nextDueTime(schedule.interval, env.now()) : std::nullopt;
     if (!due) return std::nullopt;
-    return Arming{due->at, Timer::after(due->delay, firingAction(task, runner, *due))};
+    return Arming{due->at, env.after(due->delay, firingAction(env, task, runner, *due))};
   });
 }
 
 }  // namespace
 
-void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(task, runner_); }
+void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(env_, task, runner_); }
 
 void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
   task->setSchedule(std::move(interval), enabled);

@@ -4,17 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/task.hpp"
 #include "run/script_runner.hpp"
 
 namespace planomat {
 
 // Keeps each task's one-shot interval timer in line with its settings. A firing starts a
-// scheduled run on a new thread and, once it has ended, arms the next timer from that moment.
+// scheduled run on the timer's thread and, once it has ended, arms the next timer from that
+// moment. Timers and clock readings come from the env, which outlives every timer it armed.
 class Scheduler {
  public:
   // Runs go through `runner`, which every run thread shares, so none outlives it.
-  explicit Scheduler(std::shared_ptr<const ScriptRunner> runner) : runner_(std::move(runner)) {}
+  Scheduler(Env& env, std::shared_ptr<const ScriptRunner> runner)
+      : env_(env), runner_(std::move(runner)) {}
 
   // Arms the task's timer when it is enabled and its interval text schedules it (one positive
   // duration from now, or the first calendar slot strictly after now); otherwise disarms it,
@@ -32,6 +35,7 @@ class Scheduler {
   void scheduleAtStartup(const std::vector<TaskPtr>& tasks) const;
 
  private:
+  Env& env_;
   std::shared_ptr<const ScriptRunner> runner_;
 };
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "access/access.hpp"
+#include "core/env.hpp"
 #include "logging/time_text.hpp"
 #include "run/failure_notifier.hpp"
 #include "run/run_metrics.hpp"
@@ -15,16 +17,20 @@ namespace planomat {
 // The running service as the web front sees it. Everything but the tasks' changeable fields
 // is fixed before serving starts and is read without a lock.
 struct Service {
-  Service(LoadedConfig loadedConfig, TimePoint started, ConfigFile& file)
-      : loaded(std::move(loadedConfig)),
-        startedAt(started),
+  // Started now by the env's clock; the env and the file outlive the service.
+  Service(Env& environment, LoadedConfig loadedConfig, ConfigFile& file)
+      : env(environment),
+        loaded(std::move(loadedConfig)),
+        startedAt(env.now()),
         configFile(file),
-        runner(std::make_shared<ScriptRunner>(loaded.config.ScriptsDir)),
-        scheduler(runner),
-        notifier(FailureNotifier::observe(loaded.tasksByName, runner)) {
+        runner(std::make_shared<ScriptRunner>(env, loaded.config.ScriptsDir)),
+        scheduler(env, runner),
+        notifier(FailureNotifier::observe(env, loaded.tasksByName, runner)) {
     runner->addObserver(countingObserver(runMetrics));
   }
 
+  // The clock, timers, processes and files of every part of the service.
+  Env& env;
   LoadedConfig loaded;
   TimePoint startedAt;
   ConfigFile& configFile;
@@ -35,6 +41,11 @@ struct Service {
   std::shared_ptr<FailureNotifier> notifier;
   // Every finished run counted, for /metrics; shared with the runner's observer.
   std::shared_ptr<RunMetrics> runMetrics = std::make_shared<RunMetrics>();
+  // Who may do what, and the audit log.
+  std::shared_ptr<access::Access> access = access::makeAccess(
+      loaded.config.Username, loaded.config.Password,
+      loaded.config.Users.value_or(std::vector<access::Entry>{}),
+      loaded.config.Tokens.value_or(std::vector<access::Entry>{}), loaded.config.AuditLog);
 
   // The task that `tasksByName` holds for exactly this name, or null.
   TaskPtr findTask(std::string_view name) const {

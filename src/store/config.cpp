@@ -55,6 +55,12 @@ Result<TaskIndex> indexTasks(const Config& config,
     if (task->Name.empty() || task->Path.empty()) {
       return fail(ErrorKind::faulty, "Task ohne Name oder Path: " + taskRecordText(*task));
     }
+    if (!parseTextEncoding(task->OutputEncoding)) {
+      return fail(ErrorKind::faulty, "Task " + quoteText(task->Name) +
+                                         ": output_encoding muss \"utf-8\", \"oem\" oder "
+                                         "\"auto\" sein, nicht " +
+                                         quoteText(task->OutputEncoding));
+    }
     if (!hasScriptSuffix(task->Path)) {
       warn("Warnung: Task " + quoteText(task->Name) + " hat keinen .ps1 Pfad: " + task->Path);
     }
@@ -104,10 +110,20 @@ Result<LoadedConfig> ConfigFile::loadConfig(
   if (config->Username.empty() || config->Password.empty()) {
     return fail(ErrorKind::faulty, "Bitte Username/Password in tasks.json setzen (Basic Auth).");
   }
+  if (config->Tls && (config->Tls->Certificate.empty() || config->Tls->Key.empty())) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: \"tls\" braucht \"certificate\" " +
+                                       "und \"key\", die Pfade der PEM-Dateien.");
+  }
   if (config->CSRFSecret.empty()) {
     auto secret = randomString(kSecretLength);
     if (!secret) return fail("CSRF-Secret konnte nicht erzeugt werden: " + secret.error().message);
     config->CSRFSecret = std::move(*secret);
+  }
+  auto accounts = access::buildAccountTable(config->Username, config->Password,
+                                            config->Users.value_or(std::vector<access::Entry>{}),
+                                            config->Tokens.value_or(std::vector<access::Entry>{}));
+  if (!accounts) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + accounts.error().message);
   }
   LoadedConfig loaded;
   loaded.csrfKey = config->CSRFSecret;

@@ -7,12 +7,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/accounts.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
 #include "core/task.hpp"
 #include "platform/platform.hpp"
 
 namespace planomat {
+
+// The PEM files of the HTTPS listener, as written in tasks.json (relative to the working
+// directory).
+struct TlsSettings {
+  std::string Certificate;
+  std::string Key;
+};
 
 // The one process-wide configuration record, as read from and written to tasks.json.
 struct Config {
@@ -22,9 +30,16 @@ struct Config {
   std::string ScriptsDir;
   // The folder of the run history files, relative to the working directory; empty: off.
   std::string HistoryDir;
+  // Set: the listener speaks TLS only. Absent (not saved) when the file had none or null.
+  std::optional<TlsSettings> Tls;
   // Absent (saved as null) when the file had no "tasks" key or null for it.
   std::optional<std::vector<TaskPtr>> Tasks;
   std::string CSRFSecret;
+  // Further accounts and API tokens; absent when the file has none.
+  std::optional<std::vector<access::Entry>> Users;
+  std::optional<std::vector<access::Entry>> Tokens;
+  // The audit log file, relative to the working directory; empty: off.
+  std::string AuditLog;
 };
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";

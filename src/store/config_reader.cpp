@@ -28,6 +28,7 @@ enum class Field {
   Password,
   ScriptsDir,
   HistoryDir,
+  Tls,
   Tasks,
   CSRFSecret,
   Name,
@@ -36,6 +37,14 @@ enum class Field {
   Enabled,
   Timeout,
   OnFailure,
+  Users,
+  Tokens,
+  AuditLog,
+  Role,
+  Sha256,
+  OutputEncoding,
+  Certificate,
+  Key,
 };
 
 struct KeyName {
@@ -51,11 +60,31 @@ constexpr KeyName kConfigKeys[] = {
     {"tasks", Field::Tasks},
     {"csrf_secret", Field::CSRFSecret},
     {"history_dir", Field::HistoryDir},
+    {"users", Field::Users},
+    {"tokens", Field::Tokens},
+    {"audit_log", Field::AuditLog},
+    {"tls", Field::Tls},
 };
 
+constexpr KeyName kTlsKeys[] = {
+    {"certificate", Field::Certificate},
+    {"key", Field::Key},
+};
+
+constexpr KeyName kUserKeys[] = {
+    {"name", Field::Name}, {"password", Field::Password}, {"role", Field::Role}};
+
+constexpr KeyName kTokenKeys[] = {
+    {"name", Field::Name}, {"sha256", Field::Sha256}, {"role", Field::Role}};
+
 constexpr KeyName kTaskKeys[] = {
-    {"name", Field::Name},       {"path", Field::Path},       {"interval", Field::Interval},
-    {"enabled", Field::Enabled}, {"timeout", Field::Timeout}, {"on_failure", Field::OnFailure},
+    {"name", Field::Name},
+    {"path", Field::Path},
+    {"interval", Field::Interval},
+    {"enabled", Field::Enabled},
+    {"timeout", Field::Timeout},
+    {"on_failure", Field::OnFailure},
+    {"output_encoding", Field::OutputEncoding},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -105,25 +134,47 @@ struct TaskSettings {
   bool Enabled = false;
   std::string Timeout;
   std::string OnFailure;
+  std::string OutputEncoding;
 };
 
 // What the next JSON value is read into.
-enum class Expect { Config, Text, Flag, TaskList, TaskObject, Anything };
+enum class Expect {
+  Config,
+  Text,
+  Flag,
+  TaskList,
+  TaskObject,
+  EntryList,
+  EntryObject,
+  TlsObject,
+  Anything
+};
 
 struct Target {
   Expect expect = Expect::Anything;
   std::string_view key = {};  // the field's key, for type messages
   std::string* text = nullptr;
   bool* flag = nullptr;
+  bool tokens = false;  // EntryList and EntryObject: the "tokens" list, else "users"
 };
 
 // One open level of the document.
 struct Frame {
-  enum class Kind { Root, ConfigObject, TaskList, TaskObject, Skipped };
+  enum class Kind {
+    Root,
+    ConfigObject,
+    TaskList,
+    TaskObject,
+    EntryList,
+    EntryObject,
+    TlsObject,
+    Skipped
+  };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
   Kind kind;
   std::size_t index = 0;       // TaskList: position of the next element; TaskObject: its own
   std::optional<Field> field;  // object frames: the current key's field, none when unknown
+  bool tokens = false;         // EntryList and EntryObject: the "tokens" list, else "users"
 };
 
 // The SAX handler: binds the parser's events to the configuration and records the first
@@ -149,6 +200,15 @@ class ConfigBinder {
       case Expect::TaskObject:
         frames_.emplace_back(Frame::Kind::TaskObject, claimTask(frames_.back().index));
         break;
+      case Expect::EntryObject:
+        entries(target.tokens).emplace_back();
+        frames_.emplace_back(Frame::Kind::EntryObject, entries(target.tokens).size() - 1);
+        frames_.back().tokens = target.tokens;
+        break;
+      case Expect::TlsObject:
+        if (!config_.Tls) config_.Tls.emplace();  // a repeated "tls" is merged, as tasks are
+        frames_.emplace_back(Frame::Kind::TlsObject);
+        break;
       default:
         mismatch(target, "an object");
         frames_.emplace_back(Frame::Kind::Skipped);
@@ -163,6 +223,13 @@ class ConfigBinder {
     if (target.expect == Expect::TaskList) {
       if (!tasks_) tasks_.emplace();
       frames_.emplace_back(Frame::Kind::TaskList);
+      return true;
+    }
+    if (target.expect == Expect::EntryList) {
+      // A repeated key takes the list read last.
+      entryList(target.tokens).emplace();
+      frames_.emplace_back(Frame::Kind::EntryList);
+      frames_.back().tokens = target.tokens;
       return true;
     }
     mismatch(target, "an array");
@@ -188,6 +255,10 @@ class ConfigBinder {
       frame.field = matchKey(kConfigKeys, key);
     } else if (frame.kind == Frame::Kind::TaskObject) {
       frame.field = matchKey(kTaskKeys, key);
+    } else if (frame.kind == Frame::Kind::EntryObject) {
+      frame.field = frame.tokens ? matchKey(kTokenKeys, key) : matchKey(kUserKeys, key);
+    } else if (frame.kind == Frame::Kind::TlsObject) {
+      frame.field = matchKey(kTlsKeys, key);
     } else {
       return true;
     }
@@ -225,7 +296,10 @@ class ConfigBinder {
     Target target = currentTarget();
     // null leaves a text or a flag as it was, and a top-level null sets nothing.
     if (target.expect == Expect::TaskList) tasks_.reset();
+    if (target.expect == Expect::TlsObject) config_.Tls.reset();
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
+    if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
+    if (target.expect == Expect::EntryObject) mismatch(target, "null");
     return valueDone();
   }
 
@@ -244,6 +318,8 @@ class ConfigBinder {
       config_.Tasks.emplace();
       for (auto& settings : *tasks_) config_.Tasks->push_back(makeTask(std::move(settings)));
     }
+    config_.Users = std::move(users_);
+    config_.Tokens = std::move(tokens_);
     return std::move(config_);
   }
 
@@ -254,6 +330,7 @@ class ConfigBinder {
     task->Path = std::move(settings.Path);
     task->Timeout = std::move(settings.Timeout);
     task->OnFailure = std::move(settings.OnFailure);
+    task->OutputEncoding = std::move(settings.OutputEncoding);
     task->setSchedule(std::move(settings.Interval), settings.Enabled);
     return task;
   }
@@ -269,6 +346,14 @@ class ConfigBinder {
         return frame.field ? configTarget(*frame.field) : Target{};
       case Frame::Kind::TaskObject:
         return frame.field ? taskTarget(*frame.field, (*tasks_)[frame.index]) : Target{};
+      case Frame::Kind::EntryList:
+        return {Expect::EntryObject, frame.tokens ? "tokens" : "users", nullptr, nullptr,
+                frame.tokens};
+      case Frame::Kind::EntryObject:
+        return frame.field ? entryTarget(*frame.field, entries(frame.tokens)[frame.index])
+                           : Target{};
+      case Frame::Kind::TlsObject:
+        return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
       case Frame::Kind::Skipped:
         break;
     }
@@ -291,6 +376,25 @@ class ConfigBinder {
         return text("history_dir", config_.HistoryDir);
       case Field::Tasks:
         return {Expect::TaskList, "tasks"};
+      case Field::AuditLog:
+        return text("audit_log", config_.AuditLog);
+      case Field::Users:
+        return {Expect::EntryList, "users", nullptr, nullptr, false};
+      case Field::Tokens:
+        return {Expect::EntryList, "tokens", nullptr, nullptr, true};
+      case Field::Tls:
+        return {Expect::TlsObject, "tls"};
+      default:
+        return {};
+    }
+  }
+
+  static Target tlsTarget(Field field, TlsSettings& tls) {
+    switch (field) {
+      case Field::Certificate:
+        return text("certificate", tls.Certificate);
+      case Field::Key:
+        return text("key", tls.Key);
       default:
         return {};
     }
@@ -308,12 +412,35 @@ class ConfigBinder {
         return text("timeout", task.Timeout);
       case Field::OnFailure:
         return text("on_failure", task.OnFailure);
+      case Field::OutputEncoding:
+        return text("output_encoding", task.OutputEncoding);
       case Field::Enabled:
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
       default:
         return {};
     }
   }
+
+  static Target entryTarget(Field field, access::Entry& entry) {
+    switch (field) {
+      case Field::Name:
+        return text("name", entry.Name);
+      case Field::Password:
+        return text("password", entry.Secret);
+      case Field::Sha256:
+        return text("sha256", entry.Secret);
+      case Field::Role:
+        return text("role", entry.Role);
+      default:
+        return {};
+    }
+  }
+
+  std::optional<std::vector<access::Entry>>& entryList(bool tokens) {
+    return tokens ? tokens_ : users_;
+  }
+
+  std::vector<access::Entry>& entries(bool tokens) { return *entryList(tokens); }
 
   static Target text(std::string_view key, std::string& field) {
     return {Expect::Text, key, &field, nullptr};
@@ -362,6 +489,14 @@ class ConfigBinder {
       case Expect::TaskObject:
         return problem("json: each element of " + key + " must be a task object, not " +
                        std::string(found));
+      case Expect::EntryList:
+        return problem("json: " + key + " must be an array of objects, not " + std::string(found));
+      case Expect::EntryObject:
+        return problem("json: each element of " + key + " must be an object, not " +
+                       std::string(found));
+      case Expect::TlsObject:
+        return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
+                       "not " + std::string(found));
       case Expect::Anything:
         return;
     }
@@ -375,6 +510,8 @@ class ConfigBinder {
   std::string pending_;  // the parts of the key or string being read
   Config config_;
   std::optional<std::vector<TaskSettings>> tasks_;
+  std::optional<std::vector<access::Entry>> users_;
+  std::optional<std::vector<access::Entry>> tokens_;
   std::optional<std::string> firstProblem_;
 };
 

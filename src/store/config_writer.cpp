@@ -43,6 +43,7 @@ std::string taskText(const Task& task, std::size_t level) {
   if (enabled) members.emplace_back("enabled", "true");
   if (!task.Timeout.empty()) addText(members, "timeout", task.Timeout);
   if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
+  if (!task.OutputEncoding.empty()) addText(members, "output_encoding", task.OutputEncoding);
   return objectText(members, level);
 }
 
@@ -62,6 +63,31 @@ std::string taskListText(const std::optional<std::vector<TaskPtr>>& tasks) {
   return out;
 }
 
+// A "users" or "tokens" list at level 1, `secretKey` naming each element's secret.
+std::string entryListText(const std::vector<access::Entry>& entries, std::string_view secretKey) {
+  if (entries.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Members members;
+    addText(members, "name", entries[i].Name);
+    addText(members, secretKey, entries[i].Secret);
+    addText(members, "role", entries[i].Role);
+    out += indentation(2) + objectText(members, 2);
+    if (i + 1 < entries.size()) out += ',';
+    out += '\n';
+  }
+  out += indentation(1) + "]";
+  return out;
+}
+
+// The object opened on a line at level 1.
+std::string tlsText(const TlsSettings& tls) {
+  Members members;
+  addText(members, "certificate", tls.Certificate);
+  addText(members, "key", tls.Key);
+  return objectText(members, 1);
+}
+
 }  // namespace
 
 std::string writeConfig(const Config& config) {
@@ -71,8 +97,12 @@ std::string writeConfig(const Config& config) {
   addText(members, "password", config.Password);
   addText(members, "scripts_dir", config.ScriptsDir);
   if (!config.HistoryDir.empty()) addText(members, "history_dir", config.HistoryDir);
+  if (config.Tls) members.emplace_back("tls", tlsText(*config.Tls));
   members.emplace_back("tasks", taskListText(config.Tasks));
   if (!config.CSRFSecret.empty()) addText(members, "csrf_secret", config.CSRFSecret);
+  if (config.Users) members.emplace_back("users", entryListText(*config.Users, "password"));
+  if (config.Tokens) members.emplace_back("tokens", entryListText(*config.Tokens, "sha256"));
+  if (!config.AuditLog.empty()) addText(members, "audit_log", config.AuditLog);
   return objectText(members, 0);
 }
 

@@ -96,37 +96,26 @@ std::string unavailable(const Error& error) {
   return "WARN: Verlauf nicht verfügbar: " + error.message;
 }
 
-// A task's file as read at start-up, before anything is attached.
-struct PreparedHistory {
-  TaskPtr task;
-  std::shared_ptr<HistoryFile> file;
-  std::vector<RunEntry> newestFirst;
-};
-
-Result<PreparedHistory> prepareHistory(const TaskPtr& task, const std::string& directory,
-                                       platform::HistoryFileSystem& files, const LogSink& log) {
+// Reads a task's file back and attaches it; a file that cannot be read is reported and left
+// out, one that cannot be written is reported and attached all the same.
+void restoreOne(const TaskPtr& task, const std::string& directory,
+                platform::HistoryFileSystem& files, const LogSink& log,
+                const MonotonicClock& clock) {
   std::string fileName = historyFileName(task->Name);
   std::size_t keep = kDefaultMaxLogs;
   if (int maxLogs = task->maxLogs(); maxLogs > 0) keep = static_cast<std::size_t>(maxLogs);
   auto stored = readHistoryFile(files, platform::joinPath(directory, fileName), keep);
-  if (!stored) return std::unexpected(stored.error());
-  auto file = std::make_shared<HistoryFile>(files, directory, fileName, stored->lines, log);
-  if (stored->faulty || stored->lines > kHistoryLinesBeforeCompaction) {
-    if (auto rewritten = file->rewrite(stored->newestFirst); !rewritten) {
-      return std::unexpected(rewritten.error());
-    }
+  if (!stored) {
+    log(unavailable(stored.error()));
+    return;
   }
-  // Proves that entries can be appended, before the first run needs it.
-  auto appendable = files.openForAppend(file->path());
-  if (!appendable) return std::unexpected(appendable.error());
-  if (auto closed = (*appendable)->close(); !closed) return std::unexpected(closed.error());
-  return PreparedHistory{task, std::move(file), std::move(stored->newestFirst)};
-}
-
-void attach(PreparedHistory& prepared) {
-  Task& task = *prepared.task;
-  if (!prepared.newestFirst.empty()) task.restoreHistory(std::move(prepared.newestFirst));
-  task.historyFile = std::move(prepared.file);
+  auto file = std::make_shared<HistoryFile>(files, directory, fileName, stored->lines, log, clock);
+  bool rewrite = stored->faulty || stored->lines > kHistoryLinesBeforeCompaction;
+  if (auto prepared = file->prepare(rewrite, stored->newestFirst); !prepared) {
+    log(unavailable(prepared.error()));
+  }
+  if (!stored->newestFirst.empty()) task->restoreHistory(std::move(stored->newestFirst));
+  task->historyFile = std::move(file);
 }
 
 }  // namespace
@@ -147,27 +136,50 @@ Result<StoredHistory> readHistoryFile(platform::HistoryFileSystem& files, const 
 }
 
 HistoryFile::HistoryFile(platform::HistoryFileSystem& files, std::string directory,
-                         std::string fileName, std::size_t lines, LogSink log)
+                         std::string fileName, std::size_t lines, LogSink log, MonotonicClock clock)
     : files_(files),
       path_(platform::joinPath(directory, fileName)),
       temporaryPath_(platform::joinPath(directory, "." + fileName + ".tmp")),
       log_(std::move(log)),
+      clock_(std::move(clock)),
       lines_(lines) {}
+
+Result<> HistoryFile::prepare(bool rewrite, const std::vector<RunEntry>& newestFirst) {
+  MutexLock lock(outer_.mutex);
+  Result<> ready = rewrite ? rewriteHeld(newestFirst) : Result<>{};
+  if (ready) {
+    // Proves that entries can be appended, before the first run needs it.
+    auto appendable = files_.openForAppend(path_);
+    ready = appendable ? (*appendable)->close() : Result<>(std::unexpected(appendable.error()));
+  }
+  failing_ = !ready;
+  return ready;
+}
 
 void HistoryFile::record(const std::function<History()>& prepend) {
   MutexLock lock(outer_.mutex);
   History history = prepend();
   if (!history || history->empty()) return;
-  Result<> written;
-  if (needsRewrite_ || lines_ + 1 > kHistoryLinesBeforeCompaction) {
-    written = rewriteHeld(*history);
-  } else {
-    written = append(history->front());
-    if (written) ++lines_;
+  Result<> written = write(*history);
+  if (!written) {
+    if (!failing_ && log_) log_(unavailable(written.error()));
+    failing_ = true;
+  } else if (!needsRewrite_) {
+    failing_ = false;
   }
-  needsRewrite_ = !written;
-  if (!written && !failing_ && log_) log_(unavailable(written.error()));
-  failing_ = !written;
+}
+
+Result<> HistoryFile::write(const std::vector<RunEntry>& newestFirst) {
+  bool rewriteDue = needsRewrite_ || lines_ + 1 > kHistoryLinesBeforeCompaction;
+  if (rewriteDue && clock_() >= retryRewriteAt_) {
+    Result<> rewritten = rewriteHeld(newestFirst);
+    if (rewritten || rewritten.error().kind != ErrorKind::noSpace) return rewritten;
+    // What no longer fits whole may still fit line by line; the failure is reported all the
+    // same, as the file is not what it should be.
+    [[maybe_unused]] Result<> appended = append(newestFirst.front());
+    return rewritten;
+  }
+  return append(newestFirst.front());
 }
 
 Result<> HistoryFile::rewrite(const std::vector<RunEntry>& newestFirst) {
@@ -177,52 +189,71 @@ Result<> HistoryFile::rewrite(const std::vector<RunEntry>& newestFirst) {
 
 Result<> HistoryFile::append(const RunEntry& entry) {
   auto file = files_.openForAppend(path_);
-  if (!file) return std::unexpected(file.error());
-  // One write for the whole line, so that a crash leaves at most this line cut off.
-  std::string line = historyLine(entry);
-  return writeThenClose(**file, [&]() -> Result<> {
+  if (!file) {
+    needsRewrite_ = true;
+    return std::unexpected(file.error());
+  }
+  // One write for the whole line, so that a crash leaves at most this line cut off. After a
+  // failed append the line begins on a line of its own, so that what the failure left behind
+  // is a faulty line to skip and not the start of this one.
+  std::string line = torn_ ? "\n" + historyLine(entry) : historyLine(entry);
+  Result<> appended = writeThenClose(**file, [&]() -> Result<> {
     if (auto written = (*file)->write(line); !written) return written;
     return (*file)->sync();
   });
+  if (!appended) {
+    needsRewrite_ = true;
+    torn_ = true;
+    return appended;
+  }
+  ++lines_;
+  torn_ = false;
+  return {};
 }
 
 Result<> HistoryFile::rewriteHeld(const std::vector<RunEntry>& newestFirst) {
   auto file = files_.createTruncated(temporaryPath_);
-  if (!file) return std::unexpected(file.error());
-  if (auto written = writeThenClose(**file, [&] { return writeAll(**file, newestFirst); });
-      !written) {
-    return written;
+  Result<> rewritten = file ? writeThenClose(**file, [&] { return writeAll(**file, newestFirst); })
+                            : Result<>(std::unexpected(file.error()));
+  if (rewritten) rewritten = files_.replaceFile(temporaryPath_, path_);
+  if (!rewritten) {
+    // A temporary file left behind would hold the disk space that is short already.
+    [[maybe_unused]] Result<> removed = files_.removeIfPresent(temporaryPath_);
+    needsRewrite_ = true;
+    if (rewritten.error().kind == ErrorKind::noSpace) {
+      retryRewriteAt_ = clock_() + kRewriteRetryAfterFullDisk;
+    }
+    return rewritten;
   }
-  if (auto replaced = files_.replaceFile(temporaryPath_, path_); !replaced) return replaced;
   lines_ = newestFirst.size();
+  needsRewrite_ = false;
+  torn_ = false;
+  retryRewriteAt_ = {};
   return {};
 }
 
-void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files,
-                      const LogSink& log) {
+void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files, const LogSink& log,
+                      const MonotonicClock& clock) {
   const std::string& directory = loaded.config.HistoryDir;
   if (directory.empty() || !loaded.config.Tasks) return;
-  std::vector<PreparedHistory> prepared;
   try {
     if (auto created = files.createDirectories(directory); !created) {
       log(unavailable(created.error()));
       return;
     }
-    for (const TaskPtr& task : *loaded.config.Tasks) {
-      auto indexed = loaded.tasksByName.find(task->Name);
-      if (indexed == loaded.tasksByName.end() || indexed->second != task) continue;
-      auto ready = prepareHistory(task, directory, files, log);
-      if (!ready) {
-        log(unavailable(ready.error()));
-        return;
-      }
-      prepared.push_back(std::move(*ready));
-    }
   } catch (const std::exception& failure) {
     log(unavailable(Error{failure.what()}));
     return;
   }
-  for (auto& one : prepared) attach(one);
+  for (const TaskPtr& task : *loaded.config.Tasks) {
+    auto indexed = loaded.tasksByName.find(task->Name);
+    if (indexed == loaded.tasksByName.end() || indexed->second != task) continue;
+    try {
+      restoreOne(task, directory, files, log, clock);
+    } catch (const std::exception& failure) {
+      log(unavailable(Error{failure.what()}));
+    }
+  }
 }
 
 }  // namespace planomat

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,7 +21,16 @@ struct LoadedConfig;
 // A file holding more lines than this is rewritten to the entries a task keeps.
 inline constexpr std::size_t kHistoryLinesBeforeCompaction = 400;
 
+// A rewrite that failed because the disk was full is not tried again sooner than this, so that
+// a history that no longer fits is not written whole on every run.
+inline constexpr std::chrono::minutes kRewriteRetryAfterFullDisk{1};
+
 using LogSink = std::function<void(std::string_view)>;
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline std::chrono::steady_clock::time_point steadyNow() {
+  return std::chrono::steady_clock::now();
+}
 
 // What a history file holds when it is read back.
 struct StoredHistory {
@@ -37,11 +47,18 @@ Result<StoredHistory> readHistoryFile(platform::HistoryFileSystem& files, const 
 // One task's history file: each recorded entry is appended as one line and flushed to the
 // device before record() returns. The file is rewritten from the task's history instead when
 // it would exceed kHistoryLinesBeforeCompaction lines, and after a failed append, which may
-// have left part of a line behind.
+// have left part of a line behind. A rewrite that failed for a full disk waits
+// kRewriteRetryAfterFullDisk before the next try; meanwhile entries are appended as long as
+// they fit, each on a line of its own.
 class HistoryFile final : public HistorySink {
  public:
   HistoryFile(platform::HistoryFileSystem& files, std::string directory, std::string fileName,
-              std::size_t lines, LogSink log);
+              std::size_t lines, LogSink log, MonotonicClock clock = steadyNow);
+
+  // At start-up: rewrites the file from these entries first when `rewrite` is set, then
+  // proves that entries can be appended. A failure leaves the file attached and counts as the
+  // reported failure of writing, so that it is not logged again by the next record().
+  Result<> prepare(bool rewrite, const std::vector<RunEntry>& newestFirst) EXCLUDES(outer_.mutex);
 
   // Runs `prepend` (which stores the new history list in the task and gives it, newest first)
   // and writes its newest entry, both under the file's lock so that the file keeps the
@@ -56,6 +73,7 @@ class HistoryFile final : public HistorySink {
   const std::string& path() const { return path_; }
 
  private:
+  Result<> write(const std::vector<RunEntry>& newestFirst) REQUIRES(outer_.mutex);
   Result<> append(const RunEntry& entry) REQUIRES(outer_.mutex);
   Result<> rewriteHeld(const std::vector<RunEntry>& newestFirst) REQUIRES(outer_.mutex);
 
@@ -63,18 +81,25 @@ class HistoryFile final : public HistorySink {
   const std::string path_;
   const std::string temporaryPath_;
   LogSink log_;
+  MonotonicClock clock_;
   OuterLock outer_;  // taken before a task's lock, never after
   std::size_t lines_ GUARDED_BY(outer_.mutex);
   bool needsRewrite_ GUARDED_BY(outer_.mutex) = false;
+  bool torn_ GUARDED_BY(outer_.mutex) = false;  // a failed append may have left part of a line
   bool failing_ GUARDED_BY(outer_.mutex) = false;
+  std::chrono::steady_clock::time_point retryRewriteAt_ GUARDED_BY(outer_.mutex){};
 };
 
 // At start-up, when "history_dir" is set: creates the folder, reads back each task's file
 // into its history (the newest maxLogs entries), compacts files that hold too many lines or
 // a faulty one, and attaches the files so that every later entry is kept. When the folder
-// cannot be created, read or written, logs "WARN: Verlauf nicht verfügbar: %v" once and
-// leaves every task as it was. Of two tasks with the same name only the one that requests
-// reach (the task index's) keeps its history in the file.
-void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files, const LogSink& log);
+// cannot be created, logs "WARN: Verlauf nicht verfügbar: %v" once and leaves every task as it
+// was. Each task's file stands on its own: one that cannot be read (no regular file, a link)
+// is logged once and leaves its task in memory only; one that was read but cannot be
+// rewritten or appended to is logged once, gives its task its history and stays attached, to
+// be written again later. Of two tasks with the same name only the one that requests reach
+// (the task index's) keeps its history in the file.
+void restoreHistories(LoadedConfig& loaded, platform::HistoryFileSystem& files, const LogSink& log,
+                      const MonotonicClock& clock = steadyNow);
 
 }  // namespace planomat

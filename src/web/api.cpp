@@ -1,5 +1,6 @@
 #include "web/api.hpp"
 
+#include <charconv>
 #include <string>
 
 #include "http/form.hpp"
@@ -16,6 +17,10 @@ constexpr std::string_view kTaskNotFound = "Task not found";
 
 // A flag is set only by the single character "1"; "true", "on" and "01" all read as false.
 bool readFlag(WebRequest& request, std::string_view key) { return formValue(request, key) == "1"; }
+
+std::string scheduleText(const TaskSettings& settings) {
+  return "interval=" + settings.Interval + " enabled=" + (settings.Enabled ? "true" : "false");
+}
 
 // The named task, or null after answering 404.
 TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
@@ -45,7 +50,9 @@ void handleSetInterval(Service& service, http::ResponseWriter& response, WebRequ
   bool enable = readFlag(request, "enable");
   TaskPtr task = findOrAnswerNotFound(service, response, name);
   if (!task) return;
+  request.changedFrom = scheduleText(task->settings());
   service.scheduler.setInterval(task, std::move(interval), enable);
+  request.changedTo = scheduleText(task->settings());
   http::willBlock();  // the save waits for the disk
   service.persistOrLog();
   response.write("OK");
@@ -56,7 +63,9 @@ void handleToggle(Service& service, http::ResponseWriter& response, WebRequest& 
   bool enable = readFlag(request, "enable");
   TaskPtr task = findOrAnswerNotFound(service, response, name);
   if (!task) return;
+  request.changedFrom = scheduleText(task->settings());
   service.scheduler.setEnabled(task, enable);
+  request.changedTo = scheduleText(task->settings());
   http::willBlock();  // the save waits for the disk
   service.persistOrLog();
   response.write("OK");
@@ -78,7 +87,36 @@ void handleCancel(Service& service, http::ResponseWriter& response, WebRequest& 
 void handleLogs(Service& service, http::ResponseWriter& response, http::Request& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, queryValue(request, "name"));
   if (!task) return;
-  writeStatusDocument(task->snapshot(TimePoint::now()), response);
+  writeStatusDocument(task->snapshot(service.env.now()), response);
+}
+
+void handleAudit(Service& service, http::ResponseWriter& response, http::Request& request) {
+  constexpr std::size_t kDefaultLimit = 100;
+  constexpr std::size_t kMostLines = 1000;
+  if (!service.access->audit) {
+    writeError(response, "Audit-Log nicht eingerichtet", 404);
+    return;
+  }
+  std::string text = queryValue(request, "limit");
+  std::size_t limit = kDefaultLimit;
+  if (!text.empty()) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error != std::errc() || end != text.data() + text.size() || limit == 0 ||
+        limit > kMostLines) {
+      writeError(response, "limit muss zwischen 1 und 1000 liegen", 400);
+      return;
+    }
+  }
+  auto lines = service.access->audit->newest(limit);
+  if (!lines) {
+    writeError(response, "Audit-Log nicht lesbar: " + lines.error().message, 500);
+    return;
+  }
+  std::string body = "[";
+  for (std::size_t i = 0; i < lines->size(); ++i) body += (i ? ",\n" : "\n") + (*lines)[i];
+  body += "\n]";
+  response.headers().set("Content-Type", "application/json; charset=utf-8");
+  response.write(body);
 }
 
 }  // namespace planomat

@@ -13,4 +13,8 @@ void handleToggle(Service& service, http::ResponseWriter& response, WebRequest& 
 void handleCancel(Service& service, http::ResponseWriter& response, WebRequest& request);
 void handleLogs(Service& service, http::ResponseWriter& response, http::Request& request);
 
+// GET /api/audit?limit=N: the newest N lines of the audit log (default 100, at most 1000),
+// newest first, as a JSON array.
+void handleAudit(Service& service, http::ResponseWriter& response, http::Request& request);
+
 }  // namespace planomat

@@ -159,8 +159,7 @@ std::vector<TaskPtr> indexedTasks(const Service& service) {
 std::string metricsText(const MetricsSource& source) {
   std::vector<TaskView> views;
   views.reserve(source.tasks.size());
-  TimePoint now = TimePoint::now();
-  for (const TaskPtr& task : source.tasks) views.push_back(viewOf(*task, now));
+  for (const TaskPtr& task : source.tasks) views.push_back(viewOf(*task, source.now));
   CountsByName counts = source.runs.snapshot();
   attachCounts(source.runs, source.tasks, views, counts);
 
@@ -181,6 +180,12 @@ std::string metricsText(const MetricsSource& source) {
   writeTaskGauge(out, "planomat_task_next_run_timestamp_seconds",
                  "When the task's timer is due, in seconds since the epoch.", views,
                  [](const TaskView& v) { return timestamp(v.nextRun); });
+  // Like a duration series, the counter appears with its first failure.
+  if (source.authFailures > 0) {
+    out.family("planomat_auth_failures_total", "counter",
+               "Requests with wrong credentials since the process started.");
+    out.sample("planomat_auth_failures_total", LabelSet(), source.authFailures);
+  }
   out.family("planomat_start_time_seconds", "gauge",
              "When the process started, in seconds since the epoch.");
   out.sample("planomat_start_time_seconds", LabelSet(), seconds(source.startedAt.wall));
@@ -195,6 +200,8 @@ void handleMetrics(Service& service, http::ResponseWriter& response, http::Reque
                                   .runs = *service.runMetrics,
                                   .startedAt = service.startedAt,
                                   .version = PLANOMAT_VERSION,
+                                  .now = service.env.now(),
+                                  .authFailures = service.access->authenticator.failures(),
                                   .histogramsFromZero = http::acceptsGzip(request.headers())});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);

@@ -18,6 +18,8 @@ struct MetricsSource {
   RunMetrics& runs;
   TimePoint startedAt;
   std::string_view version;
+  TimePoint now;                   // the service's clock at the scrape
+  std::uint64_t authFailures = 0;  // wrong credentials since the start
   // Every task's duration histograms from zero on, as the counters are, so that a task's first
   // run shows as an increase; else a series appears with its first run.
   bool histogramsFromZero = false;

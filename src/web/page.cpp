@@ -30,6 +30,8 @@ class PageValues final : public TemplateData {
   }
 
   Result<bool> flag(std::string_view name) const override {
+    if (name == "CanOperate") return data_.CanOperate;
+    if (name == "CanAdmin") return data_.CanAdmin;
     return fail("no flag " + std::string(name));
   }
 
@@ -111,7 +113,7 @@ const TemplateSchema& pageSchema() {
   static const TemplateSchema schema{{"Title", "Started", "CSRFToken", "ListenHost"},
                                      "Tasks",
                                      {"Name", "Path", "Interval"},
-                                     {"Enabled"}};
+                                     {"Enabled", "CanOperate", "CanAdmin"}};
   return schema;
 }
 
@@ -134,6 +136,16 @@ PageData pageData(const Service& service) {
                   config.Tasks ? &*config.Tasks : nullptr, csrfToken(service), config.Listen};
 }
 
+PageData pageData(const Service& service, const http::Request& request) {
+  PageData data = pageData(service);
+  const access::Principal* principal = principalOf(request);
+  if (!principal) return data;
+  data.CSRFToken = pageTokenFor(service, principal);
+  data.CanOperate = access::allows(principal->role, access::Role::operator_);
+  data.CanAdmin = access::allows(principal->role, access::Role::admin);
+  return data;
+}
+
 void renderPage(const PageTemplate& page, const TemplateData& data,
                 http::ResponseWriter& response) {
   PageStream stream(response);
@@ -147,13 +159,13 @@ void renderPage(const PageTemplate& page, const TemplateData& data,
   if (!rendered) writeError(response, rendered.error().message, 500);
 }
 
-void handleIndex(const Service& service, http::ResponseWriter& response, http::Request&) {
+void handleIndex(const Service& service, http::ResponseWriter& response, http::Request& request) {
   const std::optional<PageTemplate>& page = pageTemplate();
   if (!page) {
     writeError(response, "page template not loaded", 500);
     return;
   }
-  PageData data = pageData(service);
+  PageData data = pageData(service, request);
   renderPage(*page, PageValues(data), response);
 }
 

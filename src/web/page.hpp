@@ -18,9 +18,14 @@ struct PageData {
   const std::vector<TaskPtr>* Tasks = nullptr;  // null renders no rows
   std::string CSRFToken;
   std::string ListenHost;
+  // What the viewer's role may do; the controls it may not use are shown disabled.
+  bool CanOperate = true;
+  bool CanAdmin = true;
 };
 
 PageData pageData(const Service& service);
+// The same for whoever sent the request.
+PageData pageData(const Service& service, const http::Request& request);
 
 // The names the dashboard template may use.
 const TemplateSchema& pageSchema();

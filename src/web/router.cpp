@@ -151,13 +151,24 @@ class Router {
 http::Handler buildRouter(const Service& service, RouteHandlers handlers) {
   auto router = std::make_shared<Router>();
   router->add("/", std::move(handlers.index));
-  router->add("/api/run", requirePOST(service, std::move(handlers.run)));
-  router->add("/api/set-interval", requirePOST(service, std::move(handlers.setInterval)));
-  router->add("/api/toggle", requirePOST(service, std::move(handlers.toggle)));
-  router->add("/api/cancel", requirePOST(service, std::move(handlers.cancel)));
+  // Each state-changing route: audited, then its role, then the method and the page token.
+  // Later admin actions (task editing, reload) take the same form with Role::admin.
+  auto changing = [&service](std::string action, access::Role role, WebHandler handler) {
+    return audited(service, std::move(action),
+                   requireRole(role, requirePOST(service, std::move(handler))));
+  };
+  using access::Role;
+  router->add("/api/run", changing("run", Role::operator_, std::move(handlers.run)));
+  router->add("/api/set-interval",
+              changing("set-interval", Role::admin, std::move(handlers.setInterval)));
+  router->add("/api/toggle", changing("toggle", Role::operator_, std::move(handlers.toggle)));
+  router->add("/api/cancel", changing("cancel", Role::operator_, std::move(handlers.cancel)));
+  // Reading is every role's.
   router->add("/api/logs", std::move(handlers.logs));
   router->add("/api/output", std::move(handlers.output));
   router->add("/metrics", std::move(handlers.metrics));
+  if (handlers.audit)
+    router->add("/api/audit", requireRole(Role::admin, std::move(handlers.audit)));
   router->add("/static/", serveStatic);
   return basicAuth(service, [router](http::ResponseWriter& response, http::Request& request) {
     router->serve(response, request);

@@ -15,8 +15,9 @@ struct RouteHandlers {
   WebHandler toggle;
   WebHandler cancel;
   http::Handler logs;
-  http::Handler output;   // the running run's output so far
-  http::Handler metrics;  // the Prometheus scrape
+  http::Handler output;      // the running run's output so far
+  http::Handler metrics;     // the Prometheus scrape
+  http::Handler audit = {};  // the audit log's newest lines, for admins; none: no route
 };
 
 // The server's one handler: the route table with its guards, the whole behind Basic Auth.

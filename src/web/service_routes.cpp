@@ -30,6 +30,7 @@ http::Handler buildRouter(Service& service) {
                                   // Never compressed: a compressor would hold live text back.
                                   .output = bound(service, handleOutput),
                                   .metrics = http::gzipWhereAccepted(bound(service, handleMetrics)),
+                                  .audit = bound(service, handleAudit),
                               });
 }
 

@@ -23,9 +23,16 @@ class WebRequest final : public http::Request {
   bool readBody(const std::function<bool(std::string_view chunk)>& sink) override {
     return request_.readBody(sink);
   }
+  std::string remoteAddress() const override { return request_.remoteAddress(); }
+
+  const http::Request& inner() const { return request_; }
 
   // The fields, collected on the first call.
   const FormFields& formFields();
+
+  // What the handler changed, old and new, for the audit log.
+  std::optional<std::string> changedFrom;
+  std::optional<std::string> changedTo;
 
  private:
   http::Request& request_;

@@ -71,5 +71,43 @@ TEST(ScriptOutput, ReadersSeeAPrefixOfWhatIsWritten) {
   }
 }
 
+// Readers of the same moment share one text; a reader's text never changes as the run goes on.
+TEST(ScriptOutput, ReadersOfTheSameStateShareOneText) {
+  ScriptOutput output;
+  output.append(std::string(5000, 'a'));
+  ScriptOutput::Shared first = output.shared();
+  ScriptOutput::Shared second = output.shared();
+  EXPECT_EQ(first.text, second.text) << "the same state is copied once";
+  EXPECT_EQ(*first.text, std::string(5000, 'a'));
+  output.append(std::string(kOutputLimit, 'b'));
+  ScriptOutput::Shared full = output.shared();
+  EXPECT_EQ(*first.text, std::string(5000, 'a')) << "a text once given stays as it was";
+  EXPECT_EQ(full.text->size(), kOutputLimit);
+  EXPECT_TRUE(full.truncated);
+  EXPECT_EQ(*full.text, output.snapshot().text);
+  output.append("more, dropped");
+  EXPECT_EQ(output.shared().text, full.text) << "a full buffer no longer changes";
+  ScriptOutput::Snapshot taken = output.take();
+  EXPECT_EQ(taken.text, *full.text);
+  EXPECT_TRUE(output.shared().text->empty());
+}
+
+// Pieces meet at their borders without a byte lost or doubled, however the writes fall.
+TEST(ScriptOutput, TextsAcrossPieceBordersAreWhole) {
+  std::string expected;
+  for (std::size_t i = 0; expected.size() < kOutputLimit; ++i) expected += std::to_string(i) + ",";
+  expected.resize(kOutputLimit);
+  for (std::size_t piece : {1u, 7u, 4095u, 4096u, 4097u, 65536u}) {
+    SCOPED_TRACE(piece);
+    ScriptOutput output;
+    for (std::size_t at = 0; at < expected.size(); at += piece) {
+      output.append(std::string_view(expected).substr(at, piece));
+    }
+    EXPECT_TRUE(*output.shared().text == expected);
+    EXPECT_TRUE(output.snapshot(8191).text == expected.substr(8191));
+    EXPECT_FALSE(output.snapshot().truncated);
+  }
+}
+
 }  // namespace
 }  // namespace planomat

@@ -149,7 +149,7 @@ TEST(TaskSnapshots, CopyTheFieldsAsTheyStand) {
   task.rearm([&](const TaskSchedule& schedule) {
     EXPECT_EQ(schedule.interval, "1h");
     EXPECT_TRUE(schedule.enabled);
-    return std::optional<Arming>(Arming{due, Timer::after(1h, [] {})});
+    return std::optional<Arming>(Arming{due, realTimer(1h, [] {})});
   });
   task.appendLog(makeRunEntry(TimePoint::now(), Trigger::manual, RunOutcome::success, 1ms, "x"));
 
@@ -178,7 +178,7 @@ TEST(TaskSnapshots, ArmedOnlyWhileAnArmedTimerLiesAheadOfNow) {
   TimePoint now = TimePoint::now();
   TimePoint due = later(now, 1h);
   task.rearm([&](const TaskSchedule&) {
-    return std::optional<Arming>(Arming{due, Timer::after(1h, [] {})});
+    return std::optional<Arming>(Arming{due, realTimer(1h, [] {})});
   });
   EXPECT_TRUE(task.snapshot(now).armed);
   EXPECT_FALSE(task.snapshot(due).armed) << "fired: the next one is not planned yet";

@@ -243,6 +243,39 @@ TEST_F(HttpServerTest, UnframeableRequestsAreRefusedAndClosed) {
   EXPECT_EQ(calls, 0);
 }
 
+// Framings that are sound to the parser but that a careful server refuses: a Transfer-Encoding
+// in HTTP/1.0, which that version does not know, and a Content-Length given as a list or
+// twice. Each is answered and the connection closed, its body never read as a request.
+TEST_F(HttpServerTest, AmbiguousFramingsAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 with chunked", "POST / HTTP/1.0\r\nHost: test\r\nTransfer-Encoding: chunked\r\n"},
+      {"HTTP/1.0 with chunked and a length",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"a list of lengths", "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 5,5\r\n"},
+      {"a list with blanks", "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 5 , 5\r\n"},
+      {"two length fields",
+       "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\nContent-Length: 5\r\n"},
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n";
+  std::atomic<int> calls = 0;
+  start([&](ResponseWriter&, Request&) { ++calls; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    client.send(c.head + "\r\n0\r\n\r\n" + smuggled);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.closesSilently());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(HttpServerTest, ChunkedAsTheFinalCodingIsRead) {
   start([](ResponseWriter& response, Request& request) {
     response.write(bodyOf(request).value_or(""));

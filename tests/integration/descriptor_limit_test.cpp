@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include "support/free_port.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_directory.hpp"
+#include "support/test_certificates.hpp"
+#include "support/tls_client.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -129,14 +132,27 @@ std::vector<std::unique_ptr<tcp::socket>> openSilentConnections(asio::io_context
   return sockets;
 }
 
-TEST(DescriptorLimit, FloodOfSilentConnectionsNeitherEndsNorStopsTheService) {
+// The status of one request once the flood is over, or 0 and why none came.
+using Answer = std::function<int(unsigned short port, std::string& error)>;
+
+int plainAnswer(unsigned short port, std::string& error) {
+  planomat::testing::LoopbackClient client(port, 2s);
+  auto answer = client.exchange("GET / HTTP/1.1\r\nHost: test\r\n\r\n");
+  error = answer.error;
+  return answer ? answer.status : 0;
+}
+
+// `settings`: more members of tasks.json, written in `scratch` first when given.
+void floodThenAsk(const std::function<std::string(planomat::testing::ScratchDirectory&)>& settings,
+                  const Answer& ask) {
   for (rlim_t limit : {rlim_t{24}, rlim_t{25}, rlim_t{26}, rlim_t{27}, rlim_t{64}}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     planomat::testing::ScratchDirectory scratch("planomat-fdlimit");
     unsigned short port = freePort();
     std::string listen = "127.0.0.1:" + std::to_string(port);
     scratch.writeText("tasks.json", R"({"listen": ")" + listen +
-                                        R"(", "username": "admin", "password": "secret"})");
+                                        R"(", "username": "admin", "password": "secret")" +
+                                        settings(scratch) + "}");
     LimitedProgram program(scratch.path(), limit);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForText("Weboberfläche")) << program.output();
@@ -154,18 +170,40 @@ TEST(DescriptorLimit, FloodOfSilentConnectionsNeitherEndsNorStopsTheService) {
       EXPECT_TRUE(program.running()) << program.output();
     }  // all closed
 
-    planomat::testing::RawResponse answer;
+    int status = 0;
+    std::string error;
     bool answered = planomat::testing::waitUntil(
         [&] {
-          planomat::testing::LoopbackClient client(port, 2s);
-          answer = client.exchange("GET / HTTP/1.1\r\nHost: test\r\n\r\n");
-          return static_cast<bool>(answer);
+          status = ask(port, error);
+          return status != 0;
         },
         kPatience, 50ms);
-    EXPECT_TRUE(answered) << answer.error << "\n" << program.output();
-    EXPECT_EQ(answer.status, 401);
+    EXPECT_TRUE(answered) << error << "\n" << program.output();
+    EXPECT_EQ(status, 401);
     EXPECT_EQ(program.stop(), 0) << program.output();
   }
+}
+
+TEST(DescriptorLimit, FloodOfSilentConnectionsNeitherEndsNorStopsTheService) {
+  floodThenAsk([](auto&) { return std::string(); }, plainAnswer);
+}
+
+// Over TLS a silent connection is a handshake that never begins.
+TEST(DescriptorLimit, FloodOfSilentConnectionsNeitherEndsNorStopsTheTlsService) {
+  std::string authority;
+  auto tls = [&](planomat::testing::ScratchDirectory& scratch) {
+    auto pki = planomat::testing::writeTestCertificates(scratch.directory());
+    authority = pki.authority;
+    return R"(, "tls": {"certificate": ")" + pki.certificate + R"(", "key": ")" + pki.key + R"("})";
+  };
+  floodThenAsk(tls, [&](unsigned short port, std::string& error) {
+    planomat::testing::TlsClient client(port, authority);
+    if (auto failed = client.handshake()) {
+      error = "handshake: " + failed.message();
+      return 0;
+    }
+    return static_cast<int>(client.get().result_int());
+  });
 }
 
 }  // namespace

@@ -26,8 +26,11 @@
 #include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include "platform/platform.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_client.hpp"
+#include "support/running_program.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/wait.hpp"
 
@@ -42,6 +45,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kPatience = 10s;
 
 using planomat::testing::freePort;
+using planomat::testing::Program;
 
 // Waits until the program takes connections on `port`.
 bool acceptsWithinPatience(unsigned short port) {
@@ -62,97 +66,11 @@ std::string configFor(const std::string& listen) {
          R"({"name": "Backup", "path": "backup.ps1", "interval": "5m", "enabled": false}]})";
 }
 
-// The program started in `directory` with its standard error captured line by line.
-class Program {
- public:
-  explicit Program(const fs::path& directory)
-      : errors_(context_),
-        process_(context_, PLANOMAT_BINARY, std::vector<std::string>{},
-                 bp::process_stdio{nullptr, nullptr, errors_}, bp::process_start_dir(directory)) {}
-
-  ~Program() {
-    if (!exitCode_) {
-      boost::system::error_code ignored;
-      process_.terminate(ignored);
-      process_.wait(ignored);
-    }
-  }
-
-  // Reads until some line contains `text`; false if the output ended or time ran out first.
-  bool waitForLine(std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (output_.find(text) == std::string::npos) {
-      if (!readMore(deadline)) return false;
-    }
-    return true;
-  }
-
-  void interrupt() { process_.interrupt(); }
-  void terminate() { process_.request_exit(); }
-
-  // Reads standard error to its end and collects the exit status.
-  int finish() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (readMore(deadline)) {
-    }
-    if (!ended_) return -1;
-    exitCode_ = process_.wait();
-    return *exitCode_;
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(output_);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
-  // The lines with their time prefix checked and removed.
-  std::vector<std::string> messages() const {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> result;
-    for (const auto& line : lines()) {
-      std::smatch stamp;
-      bool stamped = std::regex_search(line, stamp, prefix);
-      EXPECT_TRUE(stamped) << line;
-      result.push_back(stamped ? stamp.suffix().str() : line);
-    }
-    return result;
-  }
-
- private:
-  bool readMore(std::chrono::steady_clock::time_point deadline) {
-    if (ended_) return false;
-    std::array<char, 4096> chunk;
-    std::optional<boost::system::error_code> result;
-    std::size_t got = 0;
-    errors_.async_read_some(asio::buffer(chunk), [&](auto error, std::size_t count) {
-      result = error;
-      got = count;
-    });
-    context_.restart();
-    context_.run_until(deadline);
-    if (!result) {
-      errors_.cancel();
-      context_.restart();
-      context_.run();
-      return false;
-    }
-    output_.append(chunk.data(), got);
-    if (*result) ended_ = true;
-    return !ended_;
-  }
-
-  asio::io_context context_;
-  asio::readable_pipe errors_;
-  bp::process process_;
-  std::string output_;
-  bool ended_ = false;
-  std::optional<int> exitCode_;
-};
-
 class StartupTest : public ::testing::Test {
  protected:
+  // The program finds an interpreter, so that its lines are those of start-up and stop alone.
+  void SetUp() override { planomat::testing::useStandInInterpreter(); }
+
   fs::path config() const { return directory_ / "tasks.json"; }
   std::string readConfig() const { return scratch_.readText("tasks.json"); }
   void writeConfig(std::string_view text) const { scratch_.writeText("tasks.json", text); }
@@ -233,10 +151,33 @@ TEST_F(StartupTest, AddressInUseFollowsTheStartupLine) {
   Program program(directory_);
   EXPECT_EQ(program.finish(), 1);
   auto messages = program.messages();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0], startupLine(listen));
   EXPECT_EQ(messages[1], "listen tcp " + listen + ": bind: address already in use");
   EXPECT_EQ(readConfig(), configFor(listen));
+}
+
+TEST_F(StartupTest, MissingInterpreterIsOneWarningBeforeTheStartupLine) {
+  if (fs::exists(planomat::platform::interpreterFallback())) {
+    GTEST_SKIP() << "an interpreter is installed at the fallback path";
+  }
+  auto port = freePort();
+  std::string listen = loopbackAddress(port);
+  writeConfig(configFor(listen));
+  scratch_.writeText("leer/.keep", "");
+  std::optional<Program> program;
+  {
+    // Only the start reads the PATH; the program keeps what it was given.
+    planomat::testing::ScopedEnvironment path("PATH", (directory_ / "leer").string());
+    program.emplace(directory_);
+  }
+  ASSERT_TRUE(program->waitForLine("Weboberfläche"));
+  auto messages = program->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].starts_with("WARN: Kein PowerShell gefunden (weder ")) << messages[0];
+  EXPECT_NE(messages[0].find(planomat::platform::interpreterFallback()), std::string::npos);
+  EXPECT_NE(messages[0].find("installieren: "), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[1], startupLine(listen));
 }
 
 TEST_F(StartupTest, StopNotificationSavesAndEndsWithStatusZero) {

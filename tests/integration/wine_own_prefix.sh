@@ -11,10 +11,15 @@ runner=$2
 shift 2
 wine=/usr/lib/wine
 inprefix() { WINEPREFIX="$prefix" WINEDEBUG=-all "$@"; }
+# One persistent server for the prefix until the end, as for the other tests
+# (scripts/wine-tests.sh): otherwise the server ends with a failed start, and the runner's second
+# start may meet it closing. (One left by a run that was cut off is persistent already.) It gets
+# none of the test's output streams, which it would hold open for as long as it runs.
+mkdir -p "$prefix"
+inprefix "$wine/wineserver" -p </dev/null >/dev/null 2>&1
 # A new prefix is set up whole first: ended half-way, it would be set up again on every start.
 if [ ! -f "$prefix/system.reg" ]; then
   inprefix "$wine/wine64" wineboot --init >/dev/null 2>&1
-  inprefix "$wine/wineserver" -w
 fi
 inprefix "$runner" "$@"
 status=$?

@@ -2,6 +2,7 @@
 // directories that can be written but not read, and mode bits (files_windows_test holds the
 // Windows form of the last).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,43 @@ TEST_F(PosixFiles, ReadFileRefusesWhatIsNoRegularFileWithoutBlocking) {
   auto missing = realFileSystem().readFile(path("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::notFound);
+}
+
+// A history file that a link, a FIFO (with a reader or without), a directory or a device
+// stands in for is refused at once for appending and for reading, and nothing is made or
+// written through it.
+TEST_F(PosixFiles, HistoryFilesRefuseWhatIsNoRegularFileOfTheirOwn) {
+  scratch_.writeText("outside", "untouched");
+  fs::create_symlink(path("outside"), path("link"));
+  fs::create_symlink(path("nowhere"), path("dangling"));
+  makeFifo("fifo");
+  makeFifo("read-fifo");
+  fs::create_directory(path("dir"));
+  // Holds the second FIFO open for reading, so that an open for writing would succeed.
+  int reader = ::open(path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  struct Case {
+    std::string path;
+    std::string expected;  // the start of the error
+  };
+  const Case cases[] = {
+      {path("link"), "open " + path("link") + ": a link, which is not followed"},
+      {path("dangling"), "open " + path("dangling") + ": a link, which is not followed"},
+      {path("fifo"), "open " + path("fifo") + ": "},
+      {path("read-fifo"), "open " + path("read-fifo") + ": not a regular file"},
+      {path("dir"), "open " + path("dir") + ": "},
+      {"/dev/null", "open /dev/null: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto appending = realHistoryFileSystem().openForAppend(c.path);
+    EXPECT_TRUE(errorText(appending).starts_with(c.expected)) << errorText(appending);
+    auto reading = realHistoryFileSystem().openForReading(c.path);
+    EXPECT_TRUE(errorText(reading).starts_with(c.expected)) << errorText(reading);
+  }
+  ::close(reader);
+  EXPECT_EQ(scratch_.readText("outside"), "untouched");
+  EXPECT_FALSE(fs::exists(path("nowhere")));
 }
 
 TEST_F(PosixFiles, ReadFileStopsAtItsSizeBound) {

@@ -2,32 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "support/scoped_environment.hpp"
+#include "support/manual_env.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_service.hpp"
-#include "support/wait.hpp"
 
 namespace planomat {
 namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-using testing::waitUntil;
+using testing::Gate;
+using testing::ProcessCall;
+using testing::ScriptedProcess;
 
-// Writes what it was told, then stays a moment so that its output file can be looked at.
-const std::string kNotifierScript =
-    "Write-Output $env:PLANOMAT_FAILED_TASK\n"
-    "Write-Output $env:PLANOMAT_FAILURE\n"
-    "Write-Output $env:PLANOMAT_FAILED_AT\n"
-    "Write-Output $env:PLANOMAT_FAILED_OUTPUT\n"
-    "Start-Sleep -Milliseconds 300\n";
+const Lines kToldVariables = {"PLANOMAT_FAILED_TASK", "PLANOMAT_FAILURE", "PLANOMAT_FAILED_AT",
+                              "PLANOMAT_FAILED_OUTPUT"};
 
 std::vector<RunEntry> historyOf(const Task& task) {
   History history = task.history();
@@ -41,24 +39,78 @@ Lines linesOf(const std::string& text) {
   return lines;
 }
 
-// A service with the tasks "Backup" (whose runs fail as a test makes them) and "Melden" (the
-// notifier); scripts lie in a scratch folder.
+std::string variable(const ProcessCall& call, std::string_view name) {
+  for (const auto& added : call.environment) {
+    if (added.name == name) return added.value;
+  }
+  return "(unset)";
+}
+
+// Ends as a killed process does once its deadline has ended, else with exit code 0.
+Result<> exitAtTheEnd(const ProcessCall& call) {
+  return call.deadline.end() ? fail("exit status 1") : Result<>{};
+}
+
+// A service on the manual clock with the tasks "Backup" (whose runs fail as a test makes them)
+// and "Melden" (the notifier); each task's runs are scripted, its script file exists and stays
+// empty.
 class FailureNotification : public ::testing::Test {
  protected:
-  void SetUp() override { testing::useStandInInterpreter(); }
+  void SetUp() override {
+    env_.scriptProcesses([this](const ProcessCall& call) {
+      std::string name = std::filesystem::path(call.arguments.back()).stem().string();
+      auto run = runs_.find(name);
+      return run == runs_.end() ? Result<>{} : run->second(call);
+    });
+  }
 
-  TaskPtr task(std::string name, std::string script, std::string onFailure = "",
+  // `run` stands for each run of the task; none ends at once with exit code 0.
+  TaskPtr task(std::string name, ScriptedProcess run, std::string onFailure = "",
                std::string timeout = "") {
-    scratch_.writeText(name + ".ps1", script);
+    scratch_.writeText(name + ".ps1", "");
+    if (run) runs_[name] = std::move(run);
     TaskPtr made = testing::makeTask(name, name + ".ps1", "", false, std::move(timeout));
     made->OnFailure = std::move(onFailure);
     return made;
+  }
+
+  static ScriptedProcess failing(std::string output, std::string error) {
+    return [output, error](const ProcessCall& call) -> Result<> {
+      call.output.append(output);
+      return fail(error);
+    };
+  }
+
+  // Writes what it was told, one variable a line, and keeps what its output file held.
+  ScriptedProcess notifier() {
+    return [this](const ProcessCall& call) {
+      for (const std::string& name : kToldVariables)
+        call.output.append(variable(call, name) + "\n");
+      std::string file = variable(call, "PLANOMAT_FAILED_OUTPUT");
+      MutexLock lock(mutex_);
+      filesWhileRunning_.push_back(testing::ScratchDirectory::readFile(testing::fromUtf8(file)));
+      return Result<>{};
+    };
+  }
+
+  // The first run waits at the gate; the later ones notify.
+  ScriptedProcess busyOnceThenNotifier(Gate& gate) {
+    return [&gate, notify = notifier(),
+            first = std::make_shared<std::once_flag>()](const ProcessCall& call) {
+      bool waited = false;
+      std::call_once(*first, [&] {
+        gate.pass();
+        waited = true;
+      });
+      return waited ? Result<>{} : notify(call);
+    };
   }
 
   void start(std::vector<TaskPtr> tasks) {
     testing::TestSetup setup;
     setup.tasks = std::move(tasks);
     setup.scriptsDir = scratch_.path();
+    setup.env = &env_;
     service_.emplace(setup);
   }
 
@@ -69,133 +121,181 @@ class FailureNotification : public ::testing::Test {
     return service().runner->run(named(name), Trigger::manual);
   }
 
-  bool ranTimes(const std::string& name, std::size_t times) {
-    return waitUntil([&] { return historyOf(named(name)).size() >= times; }, 10s) &&
-           historyOf(named(name)).size() == times;
+  std::vector<std::string> filesWhileRunning() {
+    MutexLock lock(mutex_);
+    return filesWhileRunning_;
   }
 
-  // Time for a notification that should not come to show itself after all.
-  static void settle() { std::this_thread::sleep_for(400ms); }
-
+  testing::ManualEnv env_;  // first: the service refers to it
   testing::ScratchDirectory scratch_{"notify-test"};
+  std::map<std::string, ScriptedProcess> runs_;  // read by runs, written before them
   std::optional<testing::TestService> service_;
+
+ private:
+  Mutex mutex_;
+  std::vector<std::string> filesWhileRunning_ GUARDED_BY(mutex_);
 };
+
+enum class HowItFails { exitCode, outlastsTheLimit, isCancelled, isMissing };
 
 struct FailureCase {
   const char* name;
-  std::string script;  // empty: the script file does not exist
+  HowItFails how;
   std::string timeout;
-  bool cancel;
   std::string failure;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class NotifiesEveryFailure : public FailureNotification,
-                             public ::testing::WithParamInterface<FailureCase> {};
+                             public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  ScriptedProcess backupRun(Gate& cancelled) {
+    switch (GetParam().how) {
+      case HowItFails::exitCode:
+        return failing("kaputt <&>\n", "exit status 3");
+      case HowItFails::outlastsTheLimit:
+        return [this](const ProcessCall& call) {
+          call.output.append("lange\n");
+          env_.advance(call.deadline.expiry() - env_.now().mono);
+          return exitAtTheEnd(call);
+        };
+      case HowItFails::isCancelled:
+        return [&cancelled](const ProcessCall& call) {
+          call.output.append("lange\n");
+          cancelled.pass();
+          return exitAtTheEnd(call);
+        };
+      case HowItFails::isMissing:
+        break;
+    }
+    return {};
+  }
+};
 
 TEST_P(NotifiesEveryFailure, StartsTheNotifierOnceWithAllFourVariables) {
   const FailureCase& c = GetParam();
-  TaskPtr backup = task("Backup", c.script, "Melden", c.timeout);
-  if (c.script.empty()) backup->Path = "fehlt.ps1";
-  start({backup, task("Melden", kNotifierScript)});
+  Gate cancelled;
+  TaskPtr backup = task("Backup", backupRun(cancelled), "Melden", c.timeout);
+  if (c.how == HowItFails::isMissing) backup->Path = "fehlt.ps1";
+  start({backup, task("Melden", notifier())});
 
   std::jthread canceller;
-  if (c.cancel) {
+  if (c.how == HowItFails::isCancelled) {
     canceller = std::jthread([&] {
-      waitUntil([&] { return static_cast<bool>(named("Backup").cancelHandle()); }, 5s, 1ms);
-      if (auto cancel = named("Backup").cancelHandle()) cancel();
+      if (cancelled.waitForArrivals(1)) named("Backup").cancelHandle()();
+      cancelled.open();
     });
   }
   EXPECT_FALSE(run("Backup"));
+  canceller = {};
   const RunEntry failed = historyOf(named("Backup")).at(0);
+  EXPECT_TRUE(historyOf(named("Melden")).empty()) << "the notifier ran on the failed run's thread";
 
-  // While the notifier runs, its output file holds the failed run's output.
-  std::optional<LiveOutput> live;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        live = named("Melden").liveOutput();
-        return live && linesOf(live->output.text).size() == 4;
-      },
-      10s))
-      << "the notifier did not start";
-  Lines told = linesOf(live->output.text);
+  env_.advance(Duration::zero());
+  std::vector<RunEntry> notified = historyOf(named("Melden"));
+  ASSERT_EQ(notified.size(), 1u) << "the notifier did not start";
+  EXPECT_EQ(notified[0].Trigger, Trigger::scheduled);
+  EXPECT_TRUE(notified[0].success());
+  Lines told = linesOf(*notified[0].Output);
+  ASSERT_EQ(told.size(), 4u);
   EXPECT_EQ(told[0], "Backup");
   EXPECT_EQ(told[1], c.failure);
   EXPECT_EQ(told[2], rfc3339(failed.Time.wall));
-  EXPECT_EQ(testing::ScratchDirectory::readFile(testing::fromUtf8(told[3])), *failed.Output);
+  // While the notifier ran, its output file held the failed run's output; it goes with the run.
+  EXPECT_EQ(filesWhileRunning(), std::vector<std::string>{*failed.Output});
+  EXPECT_FALSE(std::filesystem::exists(testing::fromUtf8(told[3]))) << "output file left behind";
 
-  ASSERT_TRUE(ranTimes("Melden", 1));
-  EXPECT_EQ(historyOf(named("Melden"))[0].Trigger, Trigger::scheduled);
-  EXPECT_TRUE(historyOf(named("Melden"))[0].success());
-  // The file goes once the notifier's run has returned, a moment after its history entry.
-  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(testing::fromUtf8(told[3])); }, 5s))
-      << "output file left behind";
-  settle();
+  env_.advance(1min);
   EXPECT_EQ(historyOf(named("Melden")).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, NotifiesEveryFailure,
-    ::testing::Values(FailureCase{"Error", "Write-Output 'kaputt <&>'\nexit 3\n", "", false,
-                                  "error"},
-                      FailureCase{"Timeout", "Write-Output 'lange'\nStart-Sleep -Seconds 10\n",
-                                  "200ms", false, "timeout"},
-                      FailureCase{"Cancelled", "Write-Output 'lange'\nStart-Sleep -Seconds 10\n",
-                                  "", true, "cancelled"},
-                      FailureCase{"Missing", "", "", false, "missing"}),
+    ::testing::Values(FailureCase{"Error", HowItFails::exitCode, "", "error"},
+                      FailureCase{"Timeout", HowItFails::outlastsTheLimit, "200ms", "timeout"},
+                      FailureCase{"Cancelled", HowItFails::isCancelled, "", "cancelled"},
+                      FailureCase{"Missing", HowItFails::isMissing, "", "missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FailureNotification, SuccessStartsNothing) {
-  start({task("Backup", "Write-Output 'gut'\n", "Melden"), task("Melden", kNotifierScript)});
+  start({task("Backup", {}, "Melden"), task("Melden", notifier())});
   EXPECT_TRUE(run("Backup"));
-  settle();
+  EXPECT_EQ(env_.pendingTimers(), 0u);
+  env_.advance(1min);
   EXPECT_TRUE(historyOf(named("Melden")).empty());
 }
 
 TEST_F(FailureNotification, WithoutOnFailureAFailureStartsNothing) {
-  start({task("Backup", "exit 1\n"), task("Melden", kNotifierScript)});
+  start({task("Backup", failing("", "exit status 1")), task("Melden", notifier())});
   EXPECT_FALSE(run("Backup"));
-  settle();
+  EXPECT_EQ(env_.pendingTimers(), 0u);
+  env_.advance(1min);
   EXPECT_TRUE(historyOf(named("Melden")).empty());
 }
 
 TEST_F(FailureNotification, AFailingNotifierStartsNothingMore) {
   // Each names the other, and Selbst names itself: every chain ends after one step.
-  start({task("Backup", "exit 1\n", "Melden"), task("Melden", "exit 2\n", "Backup"),
-         task("Selbst", "exit 3\n", "Selbst")});
+  start({task("Backup", failing("", "exit status 1"), "Melden"),
+         task("Melden", failing("", "exit status 2"), "Backup"),
+         task("Selbst", failing("", "exit status 3"), "Selbst")});
   EXPECT_FALSE(run("Backup"));
   EXPECT_FALSE(run("Selbst"));
-  ASSERT_TRUE(ranTimes("Melden", 1));
-  ASSERT_TRUE(ranTimes("Selbst", 2));
-  settle();
+  env_.advance(Duration::zero());
+  EXPECT_EQ(historyOf(named("Melden")).size(), 1u);
+  EXPECT_EQ(historyOf(named("Selbst")).size(), 2u);
+
+  EXPECT_EQ(env_.pendingTimers(), 0u);
+  env_.advance(1min);
   EXPECT_EQ(historyOf(named("Backup")).size(), 1u);
   EXPECT_EQ(historyOf(named("Melden")).size(), 1u);
   EXPECT_EQ(historyOf(named("Selbst")).size(), 2u);
 }
 
 TEST_F(FailureNotification, WaitsForARunningNotifierAndOnlyTheLatestWaits) {
-  // The busy run must outlast both failed runs, which take a while each on a loaded machine.
-  std::string slowNotifier = kNotifierScript + "Start-Sleep -Seconds 2\n";
-  start(
-      {task("Backup", "Write-Output 'kaputt'\nexit 1\n", "Melden"), task("Melden", slowNotifier)});
-  std::jthread busy([&] { (void)run("Melden"); });
-  ASSERT_TRUE(waitUntil([&] { return named("Melden").running(); }, 5s, 1ms));
+  Gate busy;
+  start({task("Backup", failing("kaputt\n", "exit status 1"), "Melden"),
+         task("Melden", busyOnceThenNotifier(busy))});
+  std::jthread busyRun([&] { (void)run("Melden"); });
+  ASSERT_TRUE(busy.waitForArrivals(1));
   EXPECT_FALSE(run("Backup"));
-  std::this_thread::sleep_for(5ms);  // a later start time for the second failure
+  env_.advance(5ms);  // a later start time for the second failure
   EXPECT_FALSE(run("Backup"));
-  ASSERT_TRUE(named("Melden").running()) << "the busy run ended before both failures";
-  busy.join();
+  EXPECT_EQ(env_.pendingTimers(), 0u) << "a notification started while its task ran";
+  busy.open();
+  busyRun.join();
 
-  ASSERT_TRUE(ranTimes("Melden", 2));
-  settle();
+  env_.advance(Duration::zero());
   std::vector<RunEntry> notified = historyOf(named("Melden"));
   ASSERT_EQ(notified.size(), 2u);
   EXPECT_EQ(notified[1].Trigger, Trigger::manual);
   Lines told = linesOf(*notified[0].Output);
-  ASSERT_GE(told.size(), 4u);
+  ASSERT_EQ(told.size(), 4u);
   EXPECT_EQ(told[2], rfc3339(historyOf(named("Backup"))[0].Time.wall)) << "not the latest";
   EXPECT_FALSE(std::filesystem::exists(testing::fromUtf8(told[3])));
+  env_.advance(1min);
+  EXPECT_EQ(historyOf(named("Melden")).size(), 2u) << "the replaced notification ran too";
+}
+
+// Between the failure and the notification's start a request starts the notifier: the
+// notification waits for that run instead of being lost.
+TEST_F(FailureNotification, ANotificationWhoseTaskStartedMeanwhileWaitsForThatRun) {
+  Gate busy;
+  start({task("Backup", failing("kaputt\n", "exit status 1"), "Melden"),
+         task("Melden", busyOnceThenNotifier(busy))});
+  EXPECT_FALSE(run("Backup"));
+  std::jthread manualRun([&] { (void)run("Melden"); });
+  ASSERT_TRUE(busy.waitForArrivals(1));
+
+  env_.advance(Duration::zero());
+  EXPECT_TRUE(historyOf(named("Melden")).empty()) << "the refused start left an entry";
+  busy.open();
+  manualRun.join();
+  env_.advance(Duration::zero());
+  std::vector<RunEntry> notified = historyOf(named("Melden"));
+  ASSERT_EQ(notified.size(), 2u);
+  EXPECT_EQ(notified[0].Trigger, Trigger::scheduled);
+  EXPECT_EQ(linesOf(*notified[0].Output).at(0), "Backup");
 }
 
 TEST(FailureName, NamesEveryFailure) {

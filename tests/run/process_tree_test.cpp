@@ -62,7 +62,7 @@ class ProcessTree : public ::testing::Test {
 
 TEST_F(ProcessTree, TheTimeLimitEndsTheHelperWithTheInterpreter) {
   std::string path = script("Start-Sleep -Seconds 30\n");
-  Deadline deadline(1s);
+  Deadline deadline(realEnv(), 1s);
   Result<> result = run(path, deadline);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "exit status 1");
@@ -74,7 +74,7 @@ TEST_F(ProcessTree, TheTimeLimitEndsTheHelperWithTheInterpreter) {
 
 TEST_F(ProcessTree, ACancelEndsTheHelperWithTheInterpreter) {
   std::string path = script("Start-Sleep -Seconds 30\n");
-  Deadline deadline(1h);
+  Deadline deadline(realEnv(), 1h);
   std::jthread canceller([&] {
     waitUntil([&] { return helperStarted(); }, 10s);
     deadline.cancel();
@@ -91,7 +91,7 @@ TEST_F(ProcessTree, ACancelEndsTheHelperWithTheInterpreter) {
 
 TEST_F(ProcessTree, AfterAnOrdinaryExitTheHelperLivesOnAndFinishes) {
   std::string path = script("Write-Output 'fertig'\n");
-  Deadline deadline(1h);
+  Deadline deadline(realEnv(), 1h);
   EXPECT_TRUE(run(path, deadline));
   EXPECT_EQ(output_.snapshot().text, "fertig\n");
   EXPECT_TRUE(waitUntil([&] { return helperFinished(); }, 10s))

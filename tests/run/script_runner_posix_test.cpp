@@ -21,7 +21,7 @@ using testing::errorText;
 using testing::ScriptRunnerTest;
 namespace fs = std::filesystem;
 
-const ScriptRunner kRunner("");
+const ScriptRunner kRunner(realEnv(), "");
 
 TEST_F(ScriptRunnerTest, MissingScriptAndInterpreterInTheSystemsWords) {
   Task task;

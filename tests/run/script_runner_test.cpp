@@ -17,6 +17,7 @@
 #include "run/deadline.hpp"
 #include "run/script_process.hpp"
 #include "run/script_runner_fixture.hpp"
+#include "support/manual_env.hpp"
 #include "support/result_text.hpp"
 
 namespace planomat {
@@ -29,7 +30,7 @@ using testing::waitUntil;
 namespace fs = std::filesystem;
 
 // Runs against the working directory, as with an empty scripts_dir.
-const ScriptRunner kRunner("");
+const ScriptRunner kRunner(realEnv(), "");
 
 struct OutcomeCase {
   std::string name;
@@ -139,7 +140,7 @@ TEST_F(ScriptRunnerTest, RelativePathJoinsTheScriptsDirectory) {
   writeScript("jobs/a.ps1", "Write-Output 'a'\n");
   Task task;
   task.Path = "jobs/./x/../a.ps1";
-  ASSERT_TRUE(ScriptRunner(scratch_.path()).run(task, Trigger::manual));
+  ASSERT_TRUE(ScriptRunner(realEnv(), scratch_.path()).run(task, Trigger::manual));
   EXPECT_EQ(*historyOf(task)[0].Output, "a\n");
 }
 
@@ -226,18 +227,24 @@ TEST_F(ScriptRunnerTest, CancelDuringTheRunKillsTheInterpreter) {
   EXPECT_FALSE(task.cancelHandle());
 }
 
+// The handle is taken while the run is surely under way: from within its process.
 TEST_F(ScriptRunnerTest, CancelAfterASuccessfulRunChangesNothing) {
+  testing::ManualEnv env;
   Task task;
   task.Path = writeScript("hello.ps1", "Write-Output 'hallo'\n");
   CancelHandle cancel;
-  std::jthread grabber([&] { cancel = waitForCancelHandle(task); });
-  ASSERT_TRUE(kRunner.run(task, Trigger::manual));
-  grabber.join();
+  env.scriptProcesses([&](const testing::ProcessCall& call) -> Result<> {
+    cancel = task.cancelHandle();
+    call.output.append("hallo\n");
+    return {};
+  });
+  ASSERT_TRUE(ScriptRunner(env, "").run(task, Trigger::manual));
   ASSERT_TRUE(cancel) << "the run set no cancel handle";
   cancel();
   auto history = historyOf(task);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_TRUE(history[0].success());
+  EXPECT_EQ(*history[0].Output, "hallo\n");
 }
 
 TEST_F(ScriptRunnerTest, SecondRunOfARunningTaskIsRefusedWithoutTrace) {
@@ -318,7 +325,7 @@ TEST_F(ScriptRunnerTest, ObserversSeeEachFinishedRunOnceTheTaskIsIdle) {
     std::size_t variables;
   };
   std::vector<Seen> seen;
-  ScriptRunner runner("");
+  ScriptRunner runner(realEnv(), "");
   for (int observer = 0; observer < 2; ++observer) {
     runner.addObserver([&](const FinishedRun& run) {
       seen.push_back(Seen{run.entry.Outcome, run.entry.Trigger, *run.entry.Output,
@@ -349,7 +356,7 @@ TEST_F(ScriptRunnerTest, ObserversSeeEachFinishedRunOnceTheTaskIsIdle) {
 
 TEST_F(ScriptRunnerTest, RefusedRunIsNotReported) {
   int reports = 0;
-  ScriptRunner runner("");
+  ScriptRunner runner(realEnv(), "");
   runner.addObserver([&](const FinishedRun&) { ++reports; });
   Task task;
   task.Path = writeScript("slow.ps1", "Start-Sleep -Seconds 10\n");
@@ -422,7 +429,7 @@ TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
   scratch.writeText("mark.ps1", "Set-Content -Path '" + marker + "' -Value 'x'\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Deadline deadline(c.limit);
+    Deadline deadline(realEnv(), c.limit);
     if (c.cancel) deadline.cancel();
     ScriptOutput output;
     Result<> run = runBoundProcess(
@@ -435,7 +442,7 @@ TEST(ScriptProcess, EndedDeadlineStopsTheStart) {
     EXPECT_FALSE(fs::exists(testing::fromUtf8(marker)));
   }
   // The same script does leave its mark when it is let run.
-  Deadline open(1h);
+  Deadline open(realEnv(), 1h);
   ScriptOutput output;
   ASSERT_TRUE(runBoundProcess(
       testing::kStandin,

@@ -22,6 +22,12 @@ std::string describe(const Config& config) {
   add(out, "password", config.Password);
   add(out, "scripts_dir", config.ScriptsDir);
   add(out, "history_dir", config.HistoryDir);
+  if (config.Tls) {
+    out += out.empty() ? "tls={" : " tls={";
+    add(out, "certificate", config.Tls->Certificate);
+    add(out, "key", config.Tls->Key);
+    out += "}";
+  }
   if (config.Tasks) {
     std::string tasks;
     for (const auto& task : *config.Tasks) {
@@ -33,6 +39,7 @@ std::string describe(const Config& config) {
       add(tasks, "enabled", schedule.enabled ? "true" : "");
       add(tasks, "timeout", task->Timeout);
       add(tasks, "on_failure", task->OnFailure);
+      add(tasks, "output_encoding", task->OutputEncoding);
       tasks += "}";
     }
     add(out, "tasks", "[" + tasks + "]");
@@ -103,6 +110,15 @@ const AcceptedCase kAccepted[] = {
     {"HistoryKeys",
      R"({"History_Dir":"verlauf","tasks":[{"name":"a","ON_FAILURE":"Melden"},{"name":"b"}]})",
      "history_dir=verlauf tasks=[{name=a on_failure=Melden},{name=b}]"},
+    {"OutputEncodingAsWritten",
+     R"({"tasks":[{"name":"a","Output_Encoding":"OEM"},{"name":"b","output_encoding":"x"}]})",
+     "tasks=[{name=a output_encoding=OEM},{name=b output_encoding=x}]"},
+    {"TlsPair", R"({"TLS":{"Certificate":"c.pem","key":"k.pem"}})",
+     "tls={certificate=c.pem key=k.pem}"},
+    {"EmptyTlsObjectIsPresent", R"({"tls":{}})", "tls={}"},
+    {"RepeatedTlsMerges", R"({"tls":{"certificate":"a"},"tls":{"key":"b"}})",
+     "tls={certificate=a key=b}"},
+    {"NullTlsIsAbsent", R"({"tls":{"certificate":"a"},"tls":null})", ""},
     {"NullTasksIsAbsent", R"({"tasks":null})", ""},
     {"NullTasksAfterAnArrayIsAbsent", R"({"tasks":[{"name":"n"}],"tasks":null})", ""},
     {"RepeatedTasksMergeByPosition",
@@ -196,8 +212,14 @@ const RejectedCase kRejected[] = {
     {"ListenAsBoolean", R"({"listen":false})", "json: \"listen\" must be a string, not a boolean"},
     {"HistoryDirAsBoolean", R"({"history_dir":true})",
      "json: \"history_dir\" must be a string, not a boolean"},
+    {"TlsAsString", R"({"tls":"server.pem"})",
+     "json: \"tls\" must be an object with \"certificate\" and \"key\", not a string"},
+    {"TlsUnknownKey", R"({"tls":{"cert":"a"}})", "json: unknown field \"cert\""},
+    {"TlsKeyAsNumber", R"({"tls":{"key":1}})", "json: \"key\" must be a string, not a number"},
     {"OnFailureAsArray", R"({"tasks":[{"on_failure":["a"]}]})",
      "json: \"on_failure\" must be a string, not an array"},
+    {"OutputEncodingAsNumber", R"({"tasks":[{"output_encoding":850}]})",
+     "json: \"output_encoding\" must be a string, not a number"},
     {"PasswordAsArray", R"({"password":["x"]})",
      "json: \"password\" must be a string, not an array"},
     {"TasksAsObject", R"({"tasks":{}})",

@@ -135,6 +135,16 @@ TEST_F(ConfigLoad, MissingCredentialsAreFatalBeforeAnyTaskIsLookedAt) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+TEST_F(ConfigLoad, TlsWithoutBothFilesIsFatal) {
+  const std::string kMessage =
+      "tasks.json fehlerhaft: \"tls\" braucht \"certificate\" und \"key\", die Pfade der "
+      "PEM-Dateien.";
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","tls":{}})"), kMessage);
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","tls":{"certificate":"c.pem"}})"), kMessage);
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","tls":{"key":"k.pem","certificate":""}})"),
+            kMessage);
+}
+
 TEST_F(ConfigLoad, TaskWithoutNameOrPathIsFatalAfterTheEarlierWarnings) {
   auto message = fatal(R"({"username":"u","password":"p","tasks":[
       {"name":"Alt","path":"run.bat"},
@@ -176,6 +186,31 @@ TEST_F(ConfigLoad, WarnsAboutAnOnFailureTaskThatIsNotConfigured) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(warnings_, (Lines{"Warnung: Task \"Bericht\": unbekannter on_failure Task \"Fehlt\"",
                               "Warnung: Task \"Melden\": unbekannter on_failure Task \"melden\""}));
+}
+
+TEST_F(ConfigLoad, TakesTheThreeOutputEncodingsAndRefusesAnyOther) {
+  auto loaded = load(R"({"username":"u","password":"p","tasks":[
+      {"name":"a","path":"a.ps1","output_encoding":"utf-8"},
+      {"name":"b","path":"b.ps1","output_encoding":"OEM"},
+      {"name":"c","path":"c.ps1","output_encoding":"auto"},
+      {"name":"d","path":"d.ps1"}]})");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const auto& tasks = *loaded->config.Tasks;
+  EXPECT_EQ(tasks[0]->outputEncoding(), TextEncoding::utf8);
+  EXPECT_EQ(tasks[1]->outputEncoding(), TextEncoding::oem);
+  EXPECT_EQ(tasks[2]->outputEncoding(), TextEncoding::automatic);
+  EXPECT_EQ(tasks[3]->outputEncoding(), defaultTextEncoding());
+
+  for (const char* refused : {"utf8", "cp850", " auto", "latin1"}) {
+    SCOPED_TRACE(refused);
+    auto faulty =
+        load(std::string(R"({"username":"u","password":"p","tasks":[)") +
+             R"({"name":"Backup","path":"b.ps1","output_encoding":")" + refused + R"("}]})");
+    ASSERT_FALSE(faulty);
+    EXPECT_EQ(faulty.error().message,
+              std::string(R"(Task "Backup": output_encoding muss "utf-8", "oem" oder "auto" )") +
+                  "sein, nicht \"" + refused + "\"");
+  }
 }
 
 TEST_F(ConfigLoad, FillsInTheDefaults) {

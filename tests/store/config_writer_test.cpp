@@ -51,11 +51,13 @@ TEST(ConfigWriter, WritesEveryKeyInOrderWithTwoBlankIndentation) {
             "}");
 }
 
-TEST(ConfigWriter, WritesTheHistoryFolderAfterScriptsDirAndOnFailureAfterTimeoutWhenSet) {
+TEST(ConfigWriter,
+     WritesTheHistoryFolderAfterScriptsDirAndOnFailureAndEncodingAfterTimeoutWhenSet) {
   Config config = baseConfig();
   config.HistoryDir = "verlauf";
   TaskPtr notified = makeTask("Backup", "backup.ps1", "", false, "1h");
   notified->OnFailure = "Melden";
+  notified->OutputEncoding = "oem";
   config.Tasks = std::vector<TaskPtr>{notified, makeTask("Melden", "melden.ps1")};
   EXPECT_EQ(writeConfig(config),
             "{\n"
@@ -69,13 +71,33 @@ TEST(ConfigWriter, WritesTheHistoryFolderAfterScriptsDirAndOnFailureAfterTimeout
             "      \"name\": \"Backup\",\n"
             "      \"path\": \"backup.ps1\",\n"
             "      \"timeout\": \"1h\",\n"
-            "      \"on_failure\": \"Melden\"\n"
+            "      \"on_failure\": \"Melden\",\n"
+            "      \"output_encoding\": \"oem\"\n"
             "    },\n"
             "    {\n"
             "      \"name\": \"Melden\",\n"
             "      \"path\": \"melden.ps1\"\n"
             "    }\n"
             "  ],\n"
+            "  \"csrf_secret\": \"s3cr3t\"\n"
+            "}");
+}
+
+TEST(ConfigWriter, WritesTheTlsPairAfterTheHistoryFolderWhenSet) {
+  Config config = baseConfig();
+  config.Tls = TlsSettings{"/etc/planomat/server.pem", "/etc/planomat/server.key"};
+  config.Tasks = std::vector<TaskPtr>{};
+  EXPECT_EQ(writeConfig(config),
+            "{\n"
+            "  \"listen\": \"127.0.0.1:8080\",\n"
+            "  \"username\": \"admin\",\n"
+            "  \"password\": \"geheim\",\n"
+            "  \"scripts_dir\": \"C:\\\\Scripts\",\n"
+            "  \"tls\": {\n"
+            "    \"certificate\": \"/etc/planomat/server.pem\",\n"
+            "    \"key\": \"/etc/planomat/server.key\"\n"
+            "  },\n"
+            "  \"tasks\": [],\n"
             "  \"csrf_secret\": \"s3cr3t\"\n"
             "}");
 }

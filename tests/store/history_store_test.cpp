@@ -282,9 +282,22 @@ TEST_F(HistoryStore, AFolderThatCannotBeMadeIsReportedOnceAndLeavesTheTasksAlone
   EXPECT_EQ(outputsOf(task(loaded)), Lines{"in memory"});
 }
 
-TEST_F(HistoryStore, AnyStartUpFailureIsReportedOnceAndAttachesNothing) {
-  for (const char* failing : {"mkdir", "append", "read", "write", "sync", "rename"}) {
-    SCOPED_TRACE(failing);
+// Each task's file stands on its own at start-up: a failure costs only the files it hits, is
+// reported once for each, and a file that was read gives its task its history even when it
+// cannot be rewritten or appended to.
+TEST_F(HistoryStore, AStartUpFailureCostsOnlyTheFilesItHitsAndIsReportedOnceForEach) {
+  struct Case {
+    const char* failing;
+    std::size_t warnings;
+    bool backupAttached;   // Backup has no file yet: nothing to rewrite
+    bool berichtAttached;  // Bericht's torn file is rewritten
+  };
+  const Case cases[] = {
+      {"mkdir", 1, false, false}, {"append", 2, true, true}, {"read", 2, false, false},
+      {"write", 1, true, true},   {"sync", 1, true, true},   {"rename", 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
     testing::ScratchDirectory scratch;
     folder_ = scratch.path("verlauf");
     // A torn line makes the start rewrite the file, so that writing is tried too.
@@ -294,14 +307,16 @@ TEST_F(HistoryStore, AnyStartUpFailureIsReportedOnceAndAttachesNothing) {
                              std::make_shared<const std::string>("ok")}) +
             "{torn");
     FailingFiles files;
-    files.failing = failing;
+    files.failing = c.failing;
     warnings_.clear();
     LoadedConfig loaded = start({"Backup", "Bericht"}, files);
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0],
-              "WARN: Verlauf nicht verfügbar: injected " + std::string(failing) + " failure");
-    EXPECT_EQ(task(loaded, 0).historyFile, nullptr);
-    EXPECT_EQ(task(loaded, 1).historyFile, nullptr);
+    EXPECT_EQ(warnings_, Lines(c.warnings, "WARN: Verlauf nicht verfügbar: injected " +
+                                               std::string(c.failing) + " failure"));
+    EXPECT_EQ(task(loaded, 0).historyFile != nullptr, c.backupAttached);
+    EXPECT_EQ(task(loaded, 1).historyFile != nullptr, c.berichtAttached);
+    EXPECT_EQ(outputsOf(task(loaded, 1)), c.berichtAttached ? Lines{"ok"} : Lines{});
+    EXPECT_FALSE(std::filesystem::exists(
+        testing::fromUtf8(scratch.path("verlauf/." + historyFileName("Bericht") + ".tmp"))));
   }
 }
 
@@ -467,20 +482,30 @@ TEST_F(HistoryStoreFaults, TheRewriteAfterAFailedAppendReplacesTheTornFileOrIsTr
       });
 }
 
-TEST_F(HistoryStoreFaults, TheStartUpRewriteReplacesAFaultyFileWholeOrAttachesNothing) {
+TEST_F(HistoryStoreFaults, TheStartUpRewriteReplacesAFaultyFileWholeAndAFailureCostsOnlyItsFile) {
   const std::string faulty = linesFor(1, 1) + "{torn";
   const std::string other = fileOf("Bericht");
+  const Lines steps = {"mkdir verlauf",
+                       "open " + other + " for reading",
+                       "open " + other + " for append",
+                       "close " + other,
+                       "open " + file_ + " for reading",
+                       "read " + file_,
+                       "read " + file_,
+                       "create " + temporary_,
+                       "write " + temporary_,
+                       "sync " + temporary_,
+                       "close " + temporary_,
+                       "rename " + temporary_ + " -> " + file_,
+                       "open " + file_ + " for append",
+                       "close " + file_};
   testing::failEachCallInTurn(
-      files_,
-      {"mkdir verlauf", "open " + other + " for reading", "open " + other + " for append",
-       "close " + other, "open " + file_ + " for reading", "read " + file_, "read " + file_,
-       "create " + temporary_, "write " + temporary_, "sync " + temporary_, "close " + temporary_,
-       "rename " + temporary_ + " -> " + file_, "open " + file_ + " for append", "close " + file_},
-      [] {},
+      files_, steps, [] {},
       [&] {
         restart({"Bericht", "Backup"}, {{"Backup", faulty}});
       },
       [&](std::size_t failed) {
+        EXPECT_FALSE(std::filesystem::exists(testing::fromUtf8(scratch_.path(temporary_))));
         if (!failed) {
           EXPECT_TRUE(warnings_.empty());
           for (const TaskPtr& task : *loaded_.config.Tasks) {
@@ -491,10 +516,15 @@ TEST_F(HistoryStoreFaults, TheStartUpRewriteReplacesAFaultyFileWholeOrAttachesNo
           return;
         }
         EXPECT_EQ(warnings_, Lines{unavailable(files_.failure())});
-        for (const TaskPtr& task : *loaded_.config.Tasks) {
-          EXPECT_EQ(task->historyFile, nullptr) << task->Name;
-          EXPECT_EQ(historyOf(*task), nullptr) << task->Name;
-        }
+        const std::string& step = steps[failed - 1];
+        const bool noFolder = failed == 1;
+        // A file that could not be read is left out; one that was read stays attached.
+        const bool berichtUnread = noFolder || step == "open " + other + " for reading";
+        const bool backupUnread =
+            noFolder || step == "open " + file_ + " for reading" || step == "read " + file_;
+        EXPECT_EQ(task(loaded_, 0).historyFile == nullptr, berichtUnread);
+        EXPECT_EQ(backup().historyFile == nullptr, backupUnread);
+        EXPECT_EQ(outputsOf(backup()), backupUnread ? Lines{} : runOutputs(1, 1));
         if (scratch_.readText(file_) != faulty) expectWhole("Backup", runOutputs(1, 1));
       });
 }

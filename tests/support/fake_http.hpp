@@ -22,9 +22,16 @@ class FakeRequest final : public http::Request {
     return *this;
   }
 
+  // The client's address, as a connection would give it.
+  FakeRequest& from(std::string address) {
+    address_ = std::move(address);
+    return *this;
+  }
+
   std::string_view method() const override { return method_; }
   std::string_view target() const override { return target_; }
   const http::Headers& headers() const override { return headers_; }
+  std::string remoteAddress() const override { return address_; }
   // Delivers the body in pieces of `size` bytes (0: in one piece).
   FakeRequest& chunked(std::size_t size) {
     chunkSize_ = size;
@@ -51,6 +58,7 @@ class FakeRequest final : public http::Request {
   std::string target_;
   std::string body_;
   std::size_t chunkSize_ = 0;
+  std::string address_;
   http::Headers headers_;
 };
 

@@ -93,6 +93,21 @@ class FaultyFiles::Readable final : public platform::ReadableFile {
   std::string path_;
 };
 
+template <class Inner>
+Result<std::unique_ptr<platform::WritableFile>> FaultyFiles::createTruncated(
+    Inner& inner, const std::string& path) {
+  if (auto called = step(callOf("create", path), kDiskFull); !called) {
+    return std::unexpected(called.error());
+  }
+  return wrap(inner.createTruncated(path), path);
+}
+
+template <class Inner>
+Result<> FaultyFiles::replaceFile(Inner& inner, const std::string& from, const std::string& to) {
+  if (auto called = step(callOf("rename", from, to), kRenameRefused); !called) return called;
+  return inner.replaceFile(from, to);
+}
+
 class FaultyFiles::ConfigFiles final : public platform::FileSystem {
  public:
   ConfigFiles(FaultyFiles& owner, platform::FileSystem& inner) : owner_(owner), inner_(inner) {}
@@ -105,15 +120,10 @@ class FaultyFiles::ConfigFiles final : public platform::FileSystem {
   }
   Result<std::unique_ptr<platform::WritableFile>> createTruncated(
       const std::string& path) override {
-    if (auto step = owner_.step(callOf("create", path), kDiskFull); !step) {
-      return std::unexpected(step.error());
-    }
-    return owner_.wrap(inner_.createTruncated(path), path);
+    return owner_.createTruncated(inner_, path);
   }
   Result<> replaceFile(const std::string& from, const std::string& to) override {
-    auto step = owner_.step(callOf("rename", from, to), kRenameRefused);
-    if (!step) return step;
-    return inner_.replaceFile(from, to);
+    return owner_.replaceFile(inner_, from, to);
   }
 
  private:
@@ -145,14 +155,10 @@ class FaultyFiles::HistoryFiles final : public platform::HistoryFileSystem {
   }
   Result<std::unique_ptr<platform::WritableFile>> createTruncated(
       const std::string& path) override {
-    auto step = owner_.step(callOf("create", path), kDiskFull);
-    if (!step) return std::unexpected(step.error());
-    return owner_.wrap(inner_.createTruncated(path), path);
+    return owner_.createTruncated(inner_, path);
   }
   Result<> replaceFile(const std::string& from, const std::string& to) override {
-    auto step = owner_.step(callOf("rename", from, to), kRenameRefused);
-    if (!step) return step;
-    return inner_.replaceFile(from, to);
+    return owner_.replaceFile(inner_, from, to);
   }
 
  private:
@@ -223,17 +229,24 @@ Result<std::unique_ptr<platform::WritableFile>> FaultyFiles::wrap(
 std::vector<std::string> durabilityFaults(const std::vector<FileCall>& calls) {
   struct State {
     bool open = false;
-    bool unflushed = false;  // written to since its last flush
+    bool unflushed = false;            // written to since its last flush
+    const FileCall* failed = nullptr;  // the first call on it that failed
   };
   std::map<std::string, State> files;
   std::vector<std::string> faults;
-  const FileCall* failed = nullptr;
+  // Each file's writes stand on their own: a failure stops those of its own file only, as one
+  // task's history file failing must not stop the others.
+  auto failedOn = [&](const FileCall& call) -> const FileCall* {
+    if (const FileCall* failed = files[call.path].failed) return failed;
+    return call.target.empty() ? nullptr : files[call.target].failed;
+  };
   for (const FileCall& call : calls) {
     const bool changes = call.verb == "write" || call.verb == "sync" || call.verb == "rename";
+    const FileCall* failed = failedOn(call);
     if (failed && changes) faults.push_back(call.text() + " after " + failed->text());
     State& file = files[call.path];
     if (call.verb == "create" || (call.verb == "open" && call.forAppend)) {
-      if (!call.failed) file = State{.open = true, .unflushed = false};
+      if (!call.failed) file = State{.open = true, .unflushed = false, .failed = file.failed};
     } else if (call.verb == "write") {
       file.unflushed = true;  // even a failed write may have left part of its data
     } else if (call.verb == "sync") {
@@ -250,7 +263,12 @@ std::vector<std::string> durabilityFaults(const std::vector<FileCall>& calls) {
         files[call.target] = moved;
       }
     }
-    if (call.failed && !failed) failed = &call;
+    if (call.failed) {
+      State& failedFile =
+          files[call.verb == "rename" && !call.target.empty() ? call.target : call.path];
+      if (!failedFile.failed) failedFile.failed = &call;
+      if (!files[call.path].failed) files[call.path].failed = &call;
+    }
   }
   for (const auto& [path, file] : files) {
     if (file.open) faults.push_back(path + " left open");

@@ -67,6 +67,12 @@ class FaultyFiles {
   std::string shown(const std::string& path) const;
   Result<std::unique_ptr<platform::WritableFile>> wrap(
       Result<std::unique_ptr<platform::WritableFile>> file, const std::string& path);
+  // The two calls both file interfaces have, logged and failed alike for either.
+  template <class Inner>
+  Result<std::unique_ptr<platform::WritableFile>> createTruncated(Inner& inner,
+                                                                  const std::string& path);
+  template <class Inner>
+  Result<> replaceFile(Inner& inner, const std::string& from, const std::string& to);
 
   const std::string root_;
   std::unique_ptr<platform::FileSystem> configFiles_;
@@ -79,7 +85,8 @@ class FaultyFiles {
 
 // Where a call log breaks the durable order, one line each: a file closed, or renamed, while
 // data written to it was not yet flushed, a rename of a file still open, a file left open at
-// the end; and once a call has failed, any write, flush or rename after it.
+// the end; and once a call on a file has failed, any write, flush or rename of that file after
+// it.
 std::vector<std::string> durabilityFaults(const std::vector<FileCall>& calls);
 
 // Runs one write path as it is and then once failing each of its calls in turn, each run from

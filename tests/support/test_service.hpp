@@ -79,6 +79,8 @@ struct TestSetup {
   std::optional<std::vector<TaskPtr>> tasks;
   std::string scriptsDir;
   std::string configPath = kUnsavableConfigPath;
+  // The clock, timers and processes of the service; the real ones unless a test gives its own.
+  Env* env = nullptr;
 };
 
 // The configuration as the loader would give it: the tasks listed and indexed by name, the
@@ -95,10 +97,11 @@ inline LoadedConfig testConfig(const TestSetup& setup) {
 
 struct TestService {
   explicit TestService(const TestCredentials& credentials = {})
-      : file(kUnsavableConfigPath), service(testConfig(credentials), TimePoint::now(), file) {}
+      : file(kUnsavableConfigPath), service(realEnv(), testConfig(credentials), file) {}
 
   explicit TestService(const TestSetup& setup)
-      : file(setup.configPath), service(testConfig(setup), TimePoint::now(), file) {}
+      : file(setup.configPath, setup.env ? setup.env->configFiles() : realEnv().configFiles()),
+        service(setup.env ? *setup.env : realEnv(), testConfig(setup), file) {}
 
   ConfigFile file;
   Service service;

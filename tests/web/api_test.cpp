@@ -73,6 +73,9 @@ std::vector<TaskPtr> scriptTasks() {
       makeTask(std::string(kOddName), "quick.ps1"),
   };
   for (int i = 0; i < 8; ++i) tasks.push_back(makeTask("brief" + std::to_string(i), "brief.ps1"));
+  // Read as UTF-8 on every platform, so that its stray byte shows as U+FFFD; Windows would
+  // otherwise read the run's output from the OEM code page.
+  tasks[5]->OutputEncoding = "utf-8";
   return tasks;
 }
 

@@ -175,7 +175,7 @@ TEST_F(MetricsText, GaugesShowRunningEnabledAndTheNextRunOnlyWhileATimerIsArmed)
   tasks_[3]->rearm([](const TaskSchedule&) {
     TimePoint now = TimePoint::now();
     return std::optional<Arming>(
-        Arming{TimePoint{now.wall - 1s, now.mono - 1s}, Timer::after(1h, [] {})});
+        Arming{TimePoint{now.wall - 1s, now.mono - 1s}, realTimer(1h, [] {})});
   });
 
   PrometheusDocument metrics = scrape();

@@ -53,9 +53,17 @@ const std::pair<const char*, const char*> kScripts[] = {
     {"slow.ps1", "Start-Sleep -Milliseconds 20000\n"},
 };
 
+// Read as UTF-8 on every platform, so that its stray byte shows as U+FFFD; Windows would
+// otherwise read the run's output from the OEM code page.
+TaskPtr utf8Task(std::string name, std::string path) {
+  TaskPtr task = testing::makeTask(std::move(name), std::move(path));
+  task->OutputEncoding = "utf-8";
+  return task;
+}
+
 std::vector<TaskPtr> watchedTasks() {
   using testing::makeTask;
-  return {makeTask("talk", "talk.ps1"),    makeTask("umlaut", "umlaut.ps1"),
+  return {makeTask("talk", "talk.ps1"),    utf8Task("umlaut", "umlaut.ps1"),
           makeTask("quick", "quick.ps1"),  makeTask("failing", "failing.ps1"),
           makeTask("missing", "nope.ps1"), makeTask("limited", "slow.ps1", "", false, "300ms"),
           makeTask("slow", "slow.ps1"),    makeTask("idle", "quick.ps1")};

@@ -1,5 +1,6 @@
-// A calendar schedule end to end in one process: set over the control API, armed by the real
-// scheduler and timers, run at the minute boundary and reported in the status document.
+// A calendar schedule end to end in one process: set over the control API, armed by the
+// scheduler on the manual clock, run through a scripted process at the minute boundary and
+// reported in the status document.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,10 @@
 
 #include "service/service.hpp"
 #include "support/loopback_client.hpp"
+#include "support/manual_env.hpp"
+#include "support/scratch_directory.hpp"
 #include "support/serving_server.hpp"
 #include "support/test_service.hpp"
-#include "support/wait.hpp"
 #include "web/router.hpp"
 
 namespace planomat {
@@ -44,12 +46,18 @@ std::optional<sys_seconds> wholeMinute(const std::string& text) {
 class CalendarScheduleRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A script that does not exist still leaves a scheduled entry, with no interpreter needed.
+    // The runner looks for the script; the scripted process stands for the interpreter.
+    scripts_.writeText("minutely.ps1", "");
+    env_.scriptProcesses([](const testing::ProcessCall& call) {
+      call.output.append("gelaufen\n");
+      return Result<>{};
+    });
     fixture_.emplace(testing::TestSetup{
         .credentials = kCredentials,
-        .tasks = std::vector<TaskPtr>{testing::makeTask("minutely", "no-such-script.ps1")},
-        .scriptsDir = "",
-        .configPath = testing::kUnsavableConfigPath});
+        .tasks = std::vector<TaskPtr>{testing::makeTask("minutely", "minutely.ps1")},
+        .scriptsDir = scripts_.path(),
+        .configPath = testing::kUnsavableConfigPath,
+        .env = &env_});
     ASSERT_TRUE(server_.startOnLoopback(buildRouter(service())));
   }
 
@@ -88,12 +96,16 @@ class CalendarScheduleRun : public ::testing::Test {
     return history.is_array() ? history.as_array().size() : 0;
   }
 
+  testing::ManualEnv env_;  // first: the service refers to it
+
  private:
+  testing::ScratchDirectory scripts_{"calendar-schedule-test"};
   std::optional<testing::TestService> fixture_;
   testing::ServingServer server_;
 };
 
 TEST_F(CalendarScheduleRun, EveryMinuteRunsAtTheNextMinuteBoundary) {
+  env_.advance(17500ms);  // into the minute, as a request comes
   // The blanks around the expression are trimmed, those between its fields kept.
   testing::RawResponse set =
       post("/api/set-interval", "csrf_token=" + kCredentials.token() +
@@ -101,23 +113,22 @@ TEST_F(CalendarScheduleRun, EveryMinuteRunsAtTheNextMinuteBoundary) {
                                     "%20%2A%20");
   ASSERT_EQ(set.body, "OK");
   EXPECT_EQ(task()->schedule().interval, "* * * * *");
-  system_clock::time_point armed = system_clock::now();
+  system_clock::time_point armed = env_.now().wall;
 
   std::optional<sys_seconds> due = wholeMinute(nextRun());
   ASSERT_TRUE(due) << "next_run " << nextRun() << " is not a whole minute";
-  EXPECT_GT(*due, armed - 1s);
-  EXPECT_LE(*due, armed + 60s);
+  EXPECT_EQ(*due, ceil<minutes>(armed));
 
-  // Bounded: the slot comes within a minute, the entry shortly after.
-  ASSERT_TRUE(testing::waitUntil([&] { return entries() > 0; }, 75s, 100ms));
+  // The timer wakes within the minute and only arms again until the slot has come.
+  env_.advance(*due - armed - 1ns);
+  EXPECT_EQ(entries(), 0u) << "ran before its slot";
+  env_.advance(1ns);
+  ASSERT_EQ(entries(), 1u) << "no run at the slot";
   History history = task()->history();
-  ASSERT_TRUE(history && !history->empty());
-  system_clock::time_point started = history->front().Time.wall;
-  EXPECT_GE(started, *due) << "ran before its slot";
-  EXPECT_LT(started, *due + 5s) << "ran late";
+  EXPECT_EQ(history->front().Time.wall, *due);
+  EXPECT_EQ(*history->front().Output, "gelaufen\n");
 
   // The next slot is the following minute, counted from the end of that run.
-  ASSERT_TRUE(testing::waitUntil([&] { return wholeMinute(nextRun()) != due; }, 5s));
   EXPECT_EQ(wholeMinute(nextRun()), *due + 1min);
 }
 

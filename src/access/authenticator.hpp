@@ -1,0 +1,81 @@
+#pragma once
+
+// Decides who a request comes from: the credentials it presents checked against the account
+// table, with the address throttle before and the credential cache around the Argon2id check.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "access/accounts.hpp"
+#include "access/credential_cache.hpp"
+#include "access/hash_gate.hpp"
+#include "access/throttle.hpp"
+
+namespace planomat::access {
+
+// What the Authorization header presented, as the web front read it.
+struct Presented {
+  enum class Kind { none, malformed, basic, bearer };
+  Kind kind = Kind::none;
+  std::string user;
+  std::string password;
+  std::string token;
+  std::string headerValue;  // the whole value, the credential cache's key
+};
+
+struct Principal {
+  std::string name;
+  Role role = Role::viewer;
+  bool seed = false;   // the "username" account
+  bool token = false;  // an API token, which needs no page token
+};
+
+enum class Admission {
+  admitted,
+  refused,    // no or wrong credentials: 401
+  throttled,  // the address is locked: 429
+  busy,       // no place for the hash came free in time: 503
+};
+
+struct Decision {
+  Admission admission = Admission::refused;
+  Principal principal;                 // when admitted
+  std::chrono::seconds retryAfter{0};  // when throttled
+  std::optional<FailureOutcome> lock;  // a failure that locked its address just now
+};
+
+struct AuthenticatorLimits {
+  ThrottleLimits throttle;
+  std::size_t hashPlaces = 2;
+  std::chrono::milliseconds hashWait{100};
+};
+
+class Authenticator {
+ public:
+  explicit Authenticator(AccountTable table, AuthenticatorLimits limits = {});
+
+  Decision authenticate(const Presented& presented, const std::string& address, SteadyTime now);
+
+  // Wrong credentials since the start, for /metrics.
+  std::uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
+  const AccountTable& table() const { return table_; }
+
+ private:
+  enum class Check { passed, failed, busy };
+
+  Check checkBasic(const Presented& presented, SteadyTime now, std::size_t& account);
+  Check checkToken(const Presented& presented, std::size_t& token) const;
+  Check verifyHashed(std::size_t index, std::string_view password);
+  Decision refuse(const std::string& address, SteadyTime now, bool counts);
+
+  const AccountTable table_;
+  CredentialCache cache_;
+  HashGate gate_;
+  Throttle throttle_;
+  std::atomic<std::uint64_t> failures_{0};
+};
+
+}  // namespace planomat::access

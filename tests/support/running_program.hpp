@@ -1,0 +1,126 @@
+#pragma once
+
+// The built program started in a working directory of its own, its standard error read line by
+// line with a time limit on every wait.
+
+#define BOOST_PROCESS_USE_STD_FS 1
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+// Process v2 with std::filesystem leans on these without including them.
+#include <boost/optional.hpp>
+#include <boost/type_traits/decay.hpp>
+#include <boost/type_traits/is_convertible.hpp>
+
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+
+namespace planomat::testing {
+
+inline constexpr auto kProgramPatience = std::chrono::seconds(10);
+
+// The program started in `directory` with its standard error captured line by line.
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& directory)
+      : errors_(context_),
+        process_(context_, PLANOMAT_BINARY, std::vector<std::string>{},
+                 boost::process::v2::process_stdio{nullptr, nullptr, errors_},
+                 boost::process::v2::process_start_dir(directory)) {}
+
+  ~Program() {
+    if (!exitCode_) {
+      boost::system::error_code ignored;
+      process_.terminate(ignored);
+      process_.wait(ignored);
+    }
+  }
+
+  // Reads until some line contains `text`; false if the output ended or time ran out first.
+  bool waitForLine(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + kProgramPatience;
+    while (output_.find(text) == std::string::npos) {
+      if (!readMore(deadline)) return false;
+    }
+    return true;
+  }
+
+  void interrupt() { process_.interrupt(); }
+  void terminate() { process_.request_exit(); }
+
+  // Reads standard error to its end and collects the exit status.
+  int finish() {
+    auto deadline = std::chrono::steady_clock::now() + kProgramPatience;
+    while (readMore(deadline)) {
+    }
+    if (!ended_) return -1;
+    exitCode_ = process_.wait();
+    return *exitCode_;
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(output_);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+  // The lines with their time prefix checked and removed.
+  std::vector<std::string> messages() const {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> result;
+    for (const auto& line : lines()) {
+      std::smatch stamp;
+      bool stamped = std::regex_search(line, stamp, prefix);
+      EXPECT_TRUE(stamped) << line;
+      result.push_back(stamped ? stamp.suffix().str() : line);
+    }
+    return result;
+  }
+
+ private:
+  bool readMore(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) return false;
+    std::array<char, 4096> chunk;
+    std::optional<boost::system::error_code> result;
+    std::size_t got = 0;
+    errors_.async_read_some(boost::asio::buffer(chunk), [&](auto error, std::size_t count) {
+      result = error;
+      got = count;
+    });
+    context_.restart();
+    context_.run_until(deadline);
+    if (!result) {
+      errors_.cancel();
+      context_.restart();
+      context_.run();
+      return false;
+    }
+    output_.append(chunk.data(), got);
+    if (*result) ended_ = true;
+    return !ended_;
+  }
+
+  boost::asio::io_context context_;
+  boost::asio::readable_pipe errors_;
+  boost::process::v2::process process_;
+  std::string output_;
+  bool ended_ = false;
+  std::optional<int> exitCode_;
+};
+
+}  // namespace planomat::testing
