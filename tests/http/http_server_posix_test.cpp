@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "http/http_server.hpp"
+#include "support/accepted_sockets.hpp"
 #include "support/serving_server.hpp"
 
 namespace planomat::http {
@@ -102,32 +102,6 @@ class OneCore {
   cpu_set_t before_{};
 };
 
-// The port a socket is bound to, or 0.
-unsigned short localPort(int fd) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-  if (address.sin_family != AF_INET) return 0;
-  return ntohs(address.sin_port);
-}
-
-bool isListening(int fd) {
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
-}
-
-// The server's accepted sockets: those of this process bound to its port, other than the
-// listener. The clients' own sockets have other local ports.
-std::vector<int> acceptedSockets(unsigned short port) {
-  std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    if (localPort(fd) == port && !isListening(fd)) found.push_back(fd);
-  }
-  return found;
-}
-
 Handler writes(std::string body) {
   return [body](ResponseWriter& response, Request&) { response.write(body); };
 }
@@ -144,7 +118,7 @@ TEST(HttpServerSockets, AcceptedSocketsSendWithoutDelay) {
     ASSERT_TRUE(clients.back().send(kGet));
     ASSERT_TRUE(clients.back().readUntil("ok"));
   }
-  auto accepted = acceptedSockets(serving.port());
+  auto accepted = testing::acceptedSockets(serving.port());
   ASSERT_EQ(accepted.size(), clients.size());
   for (int fd : accepted) {
     int noDelay = 0;
