@@ -7,6 +7,10 @@
 //   6. over TLS, 2,000 idle keep-alive connections after one request each: RSS growth;
 //   7. over TLS, GET /api/logs with keep-alive: request rate and p99;
 //   8. over TLS, one request per connection: full handshakes per second.
+//   9. the page and /metrics of 1,000 tasks after one run each: fetch time (p50, p90, the
+//      least), plain and with gzip, and the bytes on the wire, beside nginx over the same bytes
+//      (gzip at its level 1).
+// Measurement 2 runs at 16, 64 and 256 connections.
 // The TLS figures compare with nginx serving the same file with the same certificate (P-256).
 // The service runs as a child process of this program (`http_bench serve`), pinned with taskset
 // to the same cores as nginx, whose worker count equals the service's I/O threads and which
@@ -51,9 +55,12 @@
 #include "platform/platform.hpp"
 #include "platform/tls.hpp"
 #include "service/service.hpp"
+#include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/serving_server.hpp"
 #include "support/test_service.hpp"
+#include "web/metrics_document.hpp"
+#include "web/page.hpp"
 #include "web/router.hpp"
 #include "web/status_document.hpp"
 
@@ -68,7 +75,11 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kAuthorization = "Basic YWRtaW46Z2VoZWlt";  // admin:geheim
+constexpr int kClientCounts[] = {16, 64, 256};
+// The keep-alive clients of the TLS load figures.
 constexpr int kClients = 64;
+constexpr int kManyTasks = 1000;
+constexpr int kDocumentRounds = 31;
 constexpr int kRounds = 5;
 // A fetch of the large document takes a fraction of a second, so more rounds are cheap and
 // steady its median on a shared machine.
@@ -120,6 +131,13 @@ struct Cores {
 Cores chooseCores() {
   unsigned total = std::max(2u, std::thread::hardware_concurrency());
   Cores cores;
+  // A machine of 15 cores or more is shared with builds on the first ones: keep off them.
+  if (total >= 15) {
+    cores.serverCount = 4;
+    cores.server = "8-11";
+    cores.load = "12-14";
+    return cores;
+  }
   cores.serverCount = std::min(4u, total / 2);
   cores.server = "0-" + std::to_string(cores.serverCount - 1);
   unsigned loadEnd = std::min(total - 1, 2 * cores.serverCount - 1);
@@ -225,13 +243,48 @@ TaskPtr makeTask(std::string name) {
   return task;
 }
 
+// 1 MiB of a run's output, different for each seed, in which about 8 % of the bytes need
+// escaping in JSON (quotes, backslashes, line ends, tabs, <>&) beside umlauts, which do not.
 std::string largeOutput(int seed) {
-  std::string line = "Zeile " + std::to_string(seed) + ": Sicherung <ok> & weiter\r\n";
+  static const std::string_view kWords[] = {"Sicherung",
+                                            "\"C:\\Daten\\Ordner\"",
+                                            "<ok>",
+                                            "&",
+                                            "Gr\xC3\xB6\xC3\x9F"
+                                            "e",
+                                            "\t",
+                                            "K\xC3\xA4se",
+                                            "weiter",
+                                            "Datei",
+                                            "kopiert",
+                                            "\r\n",
+                                            "Fehler:",
+                                            "keine",
+                                            "\xC3\xBC"
+                                            "ber"};
+  std::mt19937 random(static_cast<unsigned>(seed));
   std::string output;
-  output.reserve(kLargeOutput);
-  while (output.size() + line.size() <= kLargeOutput) output += line;
-  output.resize(kLargeOutput, '.');
+  output.reserve(kLargeOutput + 64);
+  while (output.size() < kLargeOutput) {
+    std::string_view word = kWords[random() % std::size(kWords)];
+    // Mostly plain words: the escaped ones come about one in twelve bytes.
+    if (random() % 100 < 62 && word.find_first_of("\"\\<>&\t\r\n") != std::string_view::npos) {
+      word = kWords[0];
+    }
+    output.append(word);
+    output.push_back(' ');
+  }
+  // Cut at a character's start, so the text stays valid UTF-8.
+  std::size_t end = kLargeOutput;
+  while ((static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) --end;
+  output.resize(end);
   return output;
+}
+
+std::string manyTaskName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Aufgabe %04d", i);
+  return name;
 }
 
 class BenchService {
@@ -253,16 +306,46 @@ class BenchService {
                                      RunOutcome::success, 1234567ns, "Gestartet: ok\n"));
     }
     for (int i = 0; i < kLargeEntries; ++i) {
-      large_->appendLog(makeRunEntry(TimePoint::now(), Trigger::scheduled, RunOutcome::success, 1s,
-                                     largeOutput(i)));
+      large_->appendLog(
+          makeRunEntry(TimePoint::now(), Trigger::manual, RunOutcome::success, 1s, largeOutput(i)));
+    }
+    // The 1,000 tasks of the page and scrape figures, each after one run.
+    std::vector<std::pair<std::string, RunEntry>> ran;
+    for (int i = 0; i < kManyTasks; ++i) {
+      TaskPtr task = makeTask(manyTaskName(i));
+      task->setSchedule("15m", i % 2 == 0);
+      RunEntry entry = makeRunEntry(TimePoint::now(), Trigger::scheduled, RunOutcome::success,
+                                    2345ms, "Sicherung gelaufen\n");
+      task->appendLog(entry);
+      ran.emplace_back(task->Name, entry);
+      loaded.config.Tasks->push_back(task);
+      loaded.tasksByName[task->Name] = task;
     }
     service_ = std::make_unique<Service>(realEnv(), std::move(loaded), configFile_);
+    for (const auto& [name, entry] : ran) service_->runMetrics->record(name, entry);
+  }
+
+  // The page and the scrape as the service answers them to a client that takes gzip (before
+  // compression), written to files.
+  void writePageAndMetrics(const fs::path& page, const fs::path& metrics) {
+    for (const auto& [file, isPage] : {std::pair{page, true}, std::pair{metrics, false}}) {
+      testing::FakeRequest request("GET", isPage ? "/" : "/metrics");
+      request.header("Accept-Encoding", "gzip");
+      FileResponse response(file);
+      if (isPage) {
+        handleIndex(*service_, response, request);
+      } else {
+        handleMetrics(*service_, response, request);
+      }
+    }
   }
 
   std::optional<unsigned short> start(unsigned ioThreads) {
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.ioThreads = ioThreads;
+    settings.handlerLimit =
+        std::max(2u, ioThreads);  // a thread per core of its own, as the program
     settings.handler = buildRouter(*service_);
     if (!server_.start(std::move(settings))) {
       if (auto served = server_.stop(); !served) {
@@ -356,6 +439,7 @@ class Nginx {
         << "  scgi_temp_path " << tmp << ";\n"
         << "  default_type application/json;\n"
         << "  large_client_header_buffers 4 1100k;\n"
+        << "  gzip on; gzip_comp_level 1; gzip_min_length 1024; gzip_types *;\n"
         << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string()
         << "; auth_basic \"Restricted\"; auth_basic_user_file " << (dir_ / "htpasswd").string()
         << "; }\n"
@@ -424,11 +508,12 @@ double wrkMilliseconds(const std::string& text) {
   return value;
 }
 
-// `scheme` http or https; `header` one more request header, such as "Connection: close".
+// `clients` keep-alive connections; `scheme` http or https; `header` one more request header,
+// such as "Connection: close".
 LoadFigures wrk(const Cores& cores, unsigned short port, std::string_view target, int seconds,
-                std::string_view scheme = "http", std::string_view header = {}) {
+                int clients, std::string_view scheme = "http", std::string_view header = {}) {
   std::string extra = header.empty() ? "" : " -H '" + std::string(header) + "'";
-  std::string command = "taskset -c " + cores.load + " wrk -t4 -c" + std::to_string(kClients) +
+  std::string command = "taskset -c " + cores.load + " wrk -t3 -c" + std::to_string(clients) +
                         " -d" + std::to_string(seconds) +
                         "s --latency -H 'Authorization: " + std::string(kAuthorization) + "'" +
                         extra + " '" + std::string(scheme) +
@@ -446,14 +531,30 @@ LoadFigures wrk(const Cores& cores, unsigned short port, std::string_view target
   return figures;
 }
 
-double curlSeconds(const Cores& cores, const std::string& url) {
-  std::istringstream printed(shellOutput("taskset -c " + cores.load +
-                                         " curl -s -o /dev/null -u admin:geheim -w "
+struct Fetch {
+  double seconds = 0;
+  double bytes = 0;  // on the wire
+};
+
+Fetch curlFetch(const Cores& cores, const std::string& url, bool compressed = false) {
+  std::istringstream printed(shellOutput("taskset -c " + cores.load + " curl -s " +
+                                         (compressed ? "--compressed " : "") +
+                                         "-o /dev/null -u admin:geheim -w "
                                          "'%{time_total} %{size_download}' '" +
                                          url + "'"));
-  double seconds = 0, bytes = 0;
-  printed >> seconds >> bytes;
-  return seconds;
+  Fetch fetch;
+  printed >> fetch.seconds >> fetch.bytes;
+  return fetch;
+}
+
+double curlSeconds(const Cores& cores, const std::string& url) {
+  return curlFetch(cores, url).seconds;
+}
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(share * values.size()))];
 }
 
 // ---- raw connections ------------------------------------------------------------------------
@@ -536,39 +637,44 @@ void benchIdle(const ServerProcess& server, unsigned short port, Nginx* nginx,
 
 void benchSmall(unsigned short port, std::optional<unsigned short> nginxPort, const Cores& cores) {
   std::printf(
-      "2. GET /api/logs (3-entry history), %d keep-alive clients, wrk on cores %s, "
+      "2. GET /api/logs (3-entry history), keep-alive clients, wrk on cores %s, "
       "median of %d interleaved rounds of 3 s\n",
-      kClients, cores.load.c_str(), kRounds);
+      cores.load.c_str(), kRounds);
   const std::string ours = "/api/logs?name=small";
-  wrk(cores, port, ours, 1);  // warm-up
-  if (nginxPort) wrk(cores, *nginxPort, "/small.json", 1);
-  std::vector<double> rate, p99, nginxRate, nginxP99;
-  bool errors = false;
-  for (int round = 0; round < kRounds; ++round) {
-    LoadFigures figures = wrk(cores, port, ours, 3);
-    rate.push_back(figures.requestsPerSecond);
-    p99.push_back(figures.p99Milliseconds);
-    errors |= figures.errors;
+  for (int clients : kClientCounts) {
+    wrk(cores, port, ours, 1, clients);  // warm-up
+    if (nginxPort) wrk(cores, *nginxPort, "/small.json", 1, clients);
+    std::vector<double> rate, p99, nginxRate, nginxP99;
+    bool errors = false;
+    for (int round = 0; round < kRounds; ++round) {
+      LoadFigures figures = wrk(cores, port, ours, 3, clients);
+      rate.push_back(figures.requestsPerSecond);
+      p99.push_back(figures.p99Milliseconds);
+      errors |= figures.errors;
+      if (!nginxPort) continue;
+      LoadFigures theirs = wrk(cores, *nginxPort, "/small.json", 3, clients);
+      nginxRate.push_back(theirs.requestsPerSecond);
+      nginxP99.push_back(theirs.p99Milliseconds);
+    }
+    std::printf("   %3d connections: planomat %8.0f req/s p99 %7.3f ms%s\n", clients, median(rate),
+                median(p99), errors ? "   (errors seen)" : "");
     if (!nginxPort) continue;
-    LoadFigures theirs = wrk(cores, *nginxPort, "/small.json", 3);
-    nginxRate.push_back(theirs.requestsPerSecond);
-    nginxP99.push_back(theirs.p99Milliseconds);
+    std::printf("                    nginx    %8.0f req/s p99 %7.3f ms (static file, Basic Auth)\n",
+                median(nginxRate), median(nginxP99));
+    double rateRatio = median(rate) / median(nginxRate);
+    double p99Ratio = median(p99) / median(nginxP99);
+    double p99Target = clients >= 256 ? 1.5 : 1.1;
+    std::printf(
+        "                    ratio req/s %.2f (target >= 1.0: %s), p99 %.2f (target <= %.1f: %s)\n",
+        rateRatio, verdict(rateRatio >= 1.0), p99Ratio, p99Target, verdict(p99Ratio <= p99Target));
   }
-  std::printf("   planomat: %10.0f req/s   p99 %7.3f ms%s\n", median(rate), median(p99),
-              errors ? "   (errors seen)" : "");
-  if (!nginxPort) return;
-  std::printf("   nginx:    %10.0f req/s   p99 %7.3f ms   (static file, Basic Auth)\n",
-              median(nginxRate), median(nginxP99));
-  double rateRatio = median(rate) / median(nginxRate);
-  double p99Ratio = median(p99) / median(nginxP99);
-  std::printf("   ratio req/s %.2f (target >= 1.0: %s), ratio p99 %.2f (target <= 1.1: %s)\n",
-              rateRatio, verdict(rateRatio >= 1.0), p99Ratio, verdict(p99Ratio <= 1.1));
 }
 
 void benchLarge(const ServerProcess& server, unsigned short port,
                 std::optional<unsigned short> nginxPort, const Cores& cores, double documentMiB) {
   std::printf(
-      "3. the large document: %d runs x 1 MiB output, %.1f MiB, curl to /dev/null, "
+      "3. the large document: %d manual runs x 1 MiB output (8 %% to escape), %.1f MiB, curl to "
+      "/dev/null, "
       "warm-up, median of %d interleaved rounds\n",
       kLargeEntries, documentMiB, kLargeRounds);
   std::string oursUrl = "http://127.0.0.1:" + std::to_string(port) + "/api/logs?name=large";
@@ -593,7 +699,7 @@ void benchLarge(const ServerProcess& server, unsigned short port,
   if (!nginxPort) return;
   double ratio = median(ours) / median(theirs);
   std::printf("   nginx:    %.3f s (static file, Basic Auth)\n", median(theirs));
-  std::printf("   ratio time %.2f (target <= 1.2: %s)\n", ratio, verdict(ratio <= 1.2));
+  std::printf("   ratio time %.2f (target <= 1.1: %s)\n", ratio, verdict(ratio <= 1.1));
 }
 
 void benchLargeHeaders(const ServerProcess& server, unsigned short port) {
@@ -608,6 +714,81 @@ void benchLargeHeaders(const ServerProcess& server, unsigned short port) {
               kLargeHeaderConnections);
   std::printf("   planomat: %zu held, RSS +%.1f MiB once idle (target <= 10 MiB: %s)\n",
               held.size(), growth, verdict(growth <= 10 && held.size() == kLargeHeaderConnections));
+}
+
+struct FetchFigures {
+  double p50 = 0, p90 = 0, least = 0;  // milliseconds
+  double bytes = 0;                    // on the wire, the median
+};
+
+FetchFigures figuresOf(const std::vector<Fetch>& fetches) {
+  std::vector<double> times, bytes;
+  for (const Fetch& fetch : fetches) {
+    times.push_back(fetch.seconds * 1000);
+    bytes.push_back(fetch.bytes);
+  }
+  return {percentile(times, 0.5), percentile(times, 0.9),
+          *std::min_element(times.begin(), times.end()), median(bytes)};
+}
+
+void printFetch(const char* who, const FetchFigures& figures) {
+  std::printf("     %-8s p50 %7.2f ms  p90 %7.2f ms  least %6.2f ms  %9.1f KiB on the wire\n", who,
+              figures.p50, figures.p90, figures.least, figures.bytes / 1024);
+}
+
+// The page and the scrape of 1,000 tasks: a stall on the last segment shows as a p50 far above
+// the least; gzip as the bytes on the wire.
+void benchDocuments(unsigned short port, std::optional<unsigned short> nginxPort,
+                    const Cores& cores) {
+  std::printf(
+      "9. the page and /metrics of %d tasks after one run each, curl, warm-up, %d interleaved "
+      "rounds; nginx serves the same bytes (gzip level 1)\n",
+      kManyTasks, kDocumentRounds);
+  struct Document {
+    const char* name;
+    std::string ours;
+    std::string theirs;
+    double wireTarget;  // KiB
+  };
+  const Document documents[] = {
+      {"page", "/", "/page.html", 200000.0 / 1024},
+      {"/metrics", "/metrics", "/metrics.txt", 150},
+  };
+  auto url = [](unsigned short at, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(at) + path;
+  };
+  for (const Document& document : documents) {
+    std::printf("   %s\n", document.name);
+    FetchFigures plain[2], packed[2];
+    for (bool compressed : {false, true}) {
+      curlFetch(cores, url(port, document.ours), compressed);  // warm-up
+      if (nginxPort) curlFetch(cores, url(*nginxPort, document.theirs), compressed);
+      std::vector<Fetch> ours, theirs;
+      for (int round = 0; round < kDocumentRounds; ++round) {
+        ours.push_back(curlFetch(cores, url(port, document.ours), compressed));
+        if (nginxPort)
+          theirs.push_back(curlFetch(cores, url(*nginxPort, document.theirs), compressed));
+      }
+      (compressed ? packed : plain)[0] = figuresOf(ours);
+      if (nginxPort) (compressed ? packed : plain)[1] = figuresOf(theirs);
+    }
+    std::printf("     plain:\n");
+    printFetch("planomat", plain[0]);
+    if (nginxPort) printFetch("nginx", plain[1]);
+    std::printf("     gzip:\n");
+    printFetch("planomat", packed[0]);
+    if (nginxPort) printFetch("nginx", packed[1]);
+    std::printf(
+        "     stall: p50 / least %.2f (no stall: near 1); gzip: %.1f KiB on the wire (target <= "
+        "%.0f KiB: %s), p50 %.2fx the plain fetch (target <= 1: %s)",
+        plain[0].p50 / plain[0].least, packed[0].bytes / 1024, document.wireTarget,
+        verdict(packed[0].bytes / 1024 <= document.wireTarget), packed[0].p50 / plain[0].p50,
+        verdict(packed[0].p50 <= plain[0].p50));
+    if (nginxPort) {
+      std::printf("; gzip p50 %.2fx nginx's", packed[0].p50 / packed[1].p50);
+    }
+    std::printf("\n");
+  }
 }
 
 // Connections opened all at once without waiting for each; returns those that connected.
@@ -755,9 +936,10 @@ void benchTlsSmall(unsigned short port, Nginx* nginx, const Cores& cores) {
       "7. over TLS: GET /api/logs (3-entry history), %d keep-alive clients, medians of %d\n",
       kClients, kRounds);
   std::function<LoadFigures()> theirs;
-  if (nginx) theirs = [&] { return wrk(cores, nginx->tlsPort(), "/small.json", 3, "https"); };
-  compareLoads([&] { return wrk(cores, port, "/api/logs?name=small", 3, "https"); }, theirs,
-               "req/s", 0.9);
+  if (nginx)
+    theirs = [&] { return wrk(cores, nginx->tlsPort(), "/small.json", 3, kClients, "https"); };
+  compareLoads([&] { return wrk(cores, port, "/api/logs?name=small", 3, kClients, "https"); },
+               theirs, "req/s", 0.9);
 }
 
 void benchHandshakes(unsigned short port, Nginx* nginx, const Cores& cores) {
@@ -768,11 +950,13 @@ void benchHandshakes(unsigned short port, Nginx* nginx, const Cores& cores) {
   std::function<LoadFigures()> theirs;
   if (nginx) {
     theirs = [&] {
-      return wrk(cores, nginx->tlsPort(), "/small.json", 3, "https", "Connection: close");
+      return wrk(cores, nginx->tlsPort(), "/small.json", 3, kClients, "https", "Connection: close");
     };
   }
   compareLoads(
-      [&] { return wrk(cores, port, "/api/logs?name=small", 3, "https", "Connection: close"); },
+      [&] {
+        return wrk(cores, port, "/api/logs?name=small", 3, kClients, "https", "Connection: close");
+      },
       theirs, "hs/s ", 0.0);
 }
 
@@ -782,10 +966,15 @@ void benchHandshakes(unsigned short port, Nginx* nginx, const Cores& cores) {
 // port and serves until standard input closes.
 int serve(unsigned ioThreads, const fs::path& dir) {
   platform::returnLargeFreedBlocksToTheSystem();  // as the program does at its start
+  if (auto loaded = loadPageTemplate(); !loaded) {
+    std::fprintf(stderr, "serve: %s\n", loaded.error().message.c_str());
+    return 1;
+  }
   BenchService service(dir);
   fs::create_directories(dir / "www");
   service.writeDocument(service.small(), dir / "www" / "small.json");
   service.writeDocument(service.large(), dir / "www" / "large.json");
+  service.writePageAndMetrics(dir / "www" / "page.html", dir / "www" / "metrics.txt");
   std::optional<unsigned short> port = service.start(ioThreads);
   if (!port) return 1;
   std::printf("port %u\n", static_cast<unsigned>(*port));
@@ -802,10 +991,10 @@ int serve(unsigned ioThreads, const fs::path& dir) {
 
 // The measurements asked for by number on the command line ("3" or "2 3"); all without any.
 std::vector<bool> chosenMeasurements(int argc, char** argv) {
-  std::vector<bool> chosen(9, argc <= 1);
+  std::vector<bool> chosen(10, argc <= 1);
   for (int i = 1; i < argc; ++i) {
     int number = std::atoi(argv[i]);
-    if (number >= 1 && number <= 8) chosen[static_cast<std::size_t>(number)] = true;
+    if (number >= 1 && number <= 9) chosen[static_cast<std::size_t>(number)] = true;
   }
   return chosen;
 }
@@ -849,6 +1038,7 @@ int run(const std::string& self, const std::vector<bool>& chosen) {
     if (chosen[6]) benchTlsIdle(server, nginxPort ? &nginx : nullptr);
     if (chosen[7]) benchTlsSmall(*server.tlsPort(), nginxPort ? &nginx : nullptr, cores);
     if (chosen[8]) benchHandshakes(*server.tlsPort(), nginxPort ? &nginx : nullptr, cores);
+    if (chosen[9]) benchDocuments(*server.port(), nginxPort, cores);
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libgtest-dev libgcrypt20-dev libssl-dev)
+      libgtest-dev libgcrypt20-dev libssl-dev zlib1g-dev)
 case "${1:-build}" in
   build) ;;
   test)
@@ -16,7 +16,7 @@ case "${1:-build}" in
     # The clang build with its lock checks and the libFuzzer targets.
     want+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
     # The Windows cross build and its tests under Wine.
-    want+=(g++-mingw-w64-x86-64-posix googletest wine64 libgcrypt-mingw-w64-dev
+    want+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 libgcrypt-mingw-w64-dev
            libgpg-error-mingw-w64-dev)
     # The Debian package: its dependency list, and its check.
     want+=(dpkg-dev lintian)

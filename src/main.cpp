@@ -1,6 +1,7 @@
 // The entry point: start-up in a fixed order, serving on this thread, and the orderly stop; the
 // same from a console and as a service.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -82,6 +83,8 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   settings.handler = std::move(handler);
   settings.headerReadLimit = kHeaderReadLimit;
   settings.tls = std::move(tls);
+  // Short handlers share a thread per core; those that wait long say so and step aside.
+  settings.handlerLimit = std::max(2u, std::thread::hardware_concurrency());
   return settings;
 }
 

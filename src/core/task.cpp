@@ -163,6 +163,7 @@ std::optional<SharedLiveOutput> Task::sharedLiveOutput(ScriptOutput::Shape shape
 }
 
 void Task::appendLog(RunEntry entry) {
+  entry.Output = entry.Output.inDocumentForm();  // before the lock: a long output takes a while
   // Only the entry records are copied, the output texts are shared.
   auto prepend = [&]() -> History {
     MutexLock lock(mutex_);

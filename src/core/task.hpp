@@ -9,6 +9,7 @@
 
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
+#include "core/entry_output.hpp"
 #include "core/output_encoding.hpp"
 #include "core/script_output.hpp"
 #include "core/timer.hpp"
@@ -37,7 +38,7 @@ struct RunEntry {
   planomat::Trigger Trigger = Trigger::scheduled;  // qualified: the member hides the type name
   RunOutcome Outcome = RunOutcome::error;
   planomat::Duration Duration{};
-  std::shared_ptr<const std::string> Output;
+  EntryOutput Output;
 
   bool manual() const { return Trigger == Trigger::manual; }
   bool success() const { return Outcome == RunOutcome::success; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "http/worker_pool.hpp"
 
 namespace planomat::http {
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -31,6 +32,8 @@ std::string ResponseWriter::handOver(std::string piece) {
   piece.clear();
   return piece;
 }
+
+void willBlock() { WorkerPool::willBlock(); }
 
 void labelUntypedBody(Headers& headers, std::string_view bodyStart) {
   if (!bodyStart.empty() && !headers.get("Content-Type")) headers.set("Content-Type", kPlainText);

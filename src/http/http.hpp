@@ -57,6 +57,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Tells the server that the calling handler is about to wait long (a run, a save, a large
+// answer to a slow client), so that other requests go on on other threads meanwhile; the
+// handler no longer counts against the server's handler limit. Harmless anywhere else.
+void willBlock();
+
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // Labels a response as plain text when its body begins (`bodyStart` not empty) and no

@@ -17,6 +17,7 @@
 #include "http/http_request.hpp"
 #include "http/http_response.hpp"
 #include "logging/log.hpp"
+#include "platform/socket_wait.hpp"
 
 namespace planomat::http {
 namespace {
@@ -102,7 +103,8 @@ asio::executor_work_guard<asio::io_context::executor_type> holdIo(
 }  // namespace
 
 ServerShared::ServerShared(ServerSettings serverSettings)
-    : settings(std::move(serverSettings)), workers(settings.workerIdleLimit) {}
+    : settings(std::move(serverSettings)),
+      workers(settings.workerIdleLimit, settings.handlerLimit) {}
 
 std::vector<std::shared_ptr<Connection>> ServerShared::openConnections() {
   std::vector<std::shared_ptr<Connection>> open;
@@ -132,12 +134,18 @@ std::shared_ptr<Connection> Connection::open(std::shared_ptr<ServerShared> share
   return connection;
 }
 
+// Without Nagle's algorithm: a response's last small segment would otherwise wait for the
+// acknowledgement of the one before, which a client may delay by 40 ms. TLS or not, the option
+// belongs to the TCP socket beneath.
 Connection::Connection(std::shared_ptr<ServerShared> shared,
                        std::unique_ptr<platform::ConnectionStream> stream)
     : shared_(std::move(shared)),
       stream_(std::move(stream)),
       socket_(stream_->socket()),
-      deadline_(socket_.get_executor()) {}
+      deadline_(socket_.get_executor()) {
+  error_code ignored;  // a socket without the option still serves, only slower
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 Connection::~Connection() {
   MutexLock lock(shared_->mutex);
@@ -184,9 +192,34 @@ void Connection::awaitRequest(bool deadlineArmed) {
       self->close();
       return;
     }
+    switch (self->peekRequestByte()) {
+      case Peeked::byte:
+        break;
+      case Peeked::nothing:
+        // A late readiness report about bytes read before: still idle, still no limit.
+        self->awaitRequest(deadlineArmed);
+        return;
+      case Peeked::end:
+        self->close();
+        return;
+    }
     self->followsQuickly_ = std::chrono::steady_clock::now() - self->answeredAt_ < kFollowUpWait;
     self->beginRequest(deadlineArmed);
   });
+}
+
+// Whether the idle socket's wake brought a byte, without taking it and without blocking.
+Connection::Peeked Connection::peekRequestByte() {
+  // Input a TLS stream took from the socket already is a byte the socket no longer shows.
+  if (stream_->hasBufferedInput()) return Peeked::byte;
+  error_code error;
+  if (socket_.available(error) > 0 || error) return Peeked::byte;  // a failure: the read tells
+  // Nothing waits: a stale report, or the peer's end, which keeps the socket readable. Asked
+  // once more after the wait, as a byte may have come in between.
+  if (!platform::waitReadable(socket_.native_handle(), std::chrono::milliseconds(0))) {
+    return Peeked::nothing;
+  }
+  return socket_.available(error) > 0 || error ? Peeked::byte : Peeked::end;
 }
 
 void Connection::beginRequest(bool deadlineArmed) {
@@ -262,26 +295,35 @@ std::unique_ptr<RequestParser> Connection::newParser() const {
 // The exchange runs on a worker; the work guard keeps the I/O threads until it is back.
 void Connection::dispatch() {
   state_ = State::handling;
-  auto work = holdIo(socket_.get_executor());
-  bool started = false;
-  try {
-    started = shared_->workers.submit([self = shared_from_this(), work]() mutable {
-      self->serveOnWorker();
-      self.reset();  // before the guard: the I/O context must outlive every connection
-      work.reset();
-    });
-  } catch (const std::exception&) {
-  }
-  if (!started) {
+  if (!submitExchange()) {
     logLine("http: cannot serve request: no worker thread");
     close();
   }
 }
 
+// The exchange whose header is in goes to a worker.
+bool Connection::submitExchange() {
+  auto work = holdIo(socket_.get_executor());
+  try {
+    return shared_->workers.submit([self = shared_from_this(), work]() mutable {
+      self->serveOnWorker();
+      self.reset();  // before the guard: the I/O context must outlive every connection
+      work.reset();
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // On the worker: the exchange, and those that follow quickly enough, then back to the strand.
+// While other connections wait for a worker, a next request already in waits behind them
+// instead of going round the I/O threads.
 void Connection::serveOnWorker() {
   Next next = exchange();
-  while (next == Next::keepOpen && takeFollowUp()) next = exchange();
+  while (next == Next::keepOpen && takeFollowUp()) {
+    if (shared_->workers.jobsWaiting() && submitExchange()) return;
+    next = exchange();
+  }
   try {
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), next] { self->afterExchange(next); });
@@ -297,12 +339,13 @@ void Connection::serveOnWorker() {
 bool Connection::takeFollowUp() {
   parser_.reset();
   if (!followsQuickly_ || shared_->stopping.load()) return false;
+  // No waiting while other connections wait for a worker: only a request already in is taken.
+  auto wait = shared_->workers.jobsWaiting() ? std::chrono::milliseconds(0) : kFollowUpWait;
   error_code error;
   if (buffer_.size() == 0) {
     // No count of the waiting bytes first: that is one more system call per request, and a
     // header longer than the read goes on on the strand.
-    std::size_t got =
-        stream_->readQuickly(buffer_.prepare(kFollowUpReadSize), kFollowUpWait, error);
+    std::size_t got = stream_->readQuickly(buffer_.prepare(kFollowUpReadSize), wait, error);
     if (error == asio::error::timed_out) followsQuickly_ = false;
     if (error) return false;  // closed or reset: a read on the strand tells
     buffer_.commit(got);

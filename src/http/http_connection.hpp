@@ -69,15 +69,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { idle, reading, handling, closing };
   enum class Next { keepOpen, close, closeLingering };
+  enum class Peeked { byte, nothing, end };
 
   void handshake();
   void awaitRequest(bool deadlineArmed);
+  Peeked peekRequestByte();
   void beginRequest(bool deadlineArmed);
   void readHeader();
   void onHeader(const boost::system::error_code& error);
   void refuse(std::string answer);
   std::unique_ptr<RequestParser> newParser() const;
   void dispatch();
+  bool submitExchange();
   void serveOnWorker();
   Next exchange();
   bool takeFollowUp();

@@ -43,6 +43,9 @@ std::string serialise(int version, int status, const Headers& headers) {
   return text;
 }
 
+// What a chunked body holds back at most for its final chunk.
+constexpr std::size_t kTailSize = 8 * 1024;
+
 std::optional<std::uint64_t> parseLength(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -121,6 +124,7 @@ void ConnectionResponse::write(std::string_view data) {
 }
 
 std::string ConnectionResponse::handOver(std::string piece) {
+  willBlock();  // pieces are for long bodies
   if (!headerSent_) {
     write(piece);
     piece.clear();
@@ -131,7 +135,13 @@ std::string ConnectionResponse::handOver(std::string piece) {
   sending_ = std::move(piece);
   std::string_view data = admit(sending_);
   if (data.empty()) return spare;
-  sendingBuffers_ = frame(data);
+  if (chunked_) {
+    sendingTail_.swap(tail_);  // sent ahead of this piece, while the new tail is kept
+    data = keepTail(data);
+    sendingBuffers_ = frame(sendingTail_, data);
+  } else {
+    sendingBuffers_ = frame(data);
+  }
   try {
     auto handed = std::make_shared<std::promise<boost::system::error_code>>();
     handed_ = handed->get_future();
@@ -156,13 +166,24 @@ std::string ConnectionResponse::awaitHandedOver() {
     }
   }
   sending_.clear();
+  sendingTail_.clear();
   return std::move(sending_);
 }
 
 void ConnectionResponse::finish() {
   writeHeader(200);
   if (!headerSent_) sendHeader(true, held_);
-  if (chunked_) send({"0\r\n\r\n"});
+  if (chunked_) {
+    awaitHandedOver();  // its chunk size must not be overwritten
+    if (tail_.empty()) {
+      send({"0\r\n\r\n"});
+    } else {
+      Buffers last = frame(tail_);
+      last[2] = asio::buffer("\r\n0\r\n\r\n", 7);
+      last[3] = asio::const_buffer();
+      send(last);
+    }
+  }
   if (declaredLength_ && bodySent_ < *declaredLength_ && bodyAllowed() && !exchange_.head) {
     closeConnection_ = true;  // the client waits for bytes that never come
   }
@@ -174,6 +195,7 @@ bool ConnectionResponse::bodyAllowed() const {
 
 void ConnectionResponse::sendHeader(bool complete, std::string_view bodyStart) {
   headerSent_ = true;
+  if (!complete) willBlock();  // a long body waits for the client to take it
   labelUntypedBody(sent_, bodyStart);
   frameBody(complete);
   if (!sent_.get("Date")) sent_.set("Date", httpDate());
@@ -227,19 +249,40 @@ void ConnectionResponse::sendBody(std::string_view data) {
   data = admit(data);
   if (data.empty()) return;
   awaitHandedOver();  // its chunk size must not be overwritten
-  send(frame(data));
+  if (!chunked_) {
+    send(frame(data));
+    return;
+  }
+  if (tail_.size() + data.size() <= kTailSize) {
+    tail_.append(data);
+    return;
+  }
+  std::size_t kept = std::min(data.size(), kTailSize);
+  send(frame(tail_, data.substr(0, data.size() - kept)));
+  tail_.assign(data.substr(data.size() - kept));
 }
 
-// The buffers that carry `data` as the body's next bytes: as they are, or as one chunk.
-std::array<asio::const_buffer, 3> ConnectionResponse::frame(std::string_view data) {
-  if (!chunked_) return {asio::buffer(data.data(), data.size())};
+// `data` without the last bytes, which are kept as the tail (now empty) instead.
+std::string_view ConnectionResponse::keepTail(std::string_view data) {
+  std::size_t kept = std::min(data.size(), kTailSize);
+  tail_.assign(data.substr(data.size() - kept));
+  return data.substr(0, data.size() - kept);
+}
+
+// The buffers that carry `first` and `second` as the body's next bytes: as they are, or as one
+// chunk (none when both are empty).
+ConnectionResponse::Buffers ConnectionResponse::frame(std::string_view first,
+                                                      std::string_view second) {
+  if (!chunked_) return {asio::buffer(first.data(), first.size())};
+  std::size_t size = first.size() + second.size();
+  if (size == 0) return {};
   auto end =
-      std::to_chars(chunkSize_.data(), chunkSize_.data() + chunkSize_.size() - 2, data.size(), 16)
-          .ptr;
+      std::to_chars(chunkSize_.data(), chunkSize_.data() + chunkSize_.size() - 2, size, 16).ptr;
   *end++ = '\r';
   *end++ = '\n';
   return {asio::buffer(chunkSize_.data(), static_cast<std::size_t>(end - chunkSize_.data())),
-          asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+          asio::buffer(first.data(), first.size()), asio::buffer(second.data(), second.size()),
+          asio::buffer("\r\n", 2)};
 }
 
 // The part of `data` that goes on the wire: none for HEAD, at most the declared length.
@@ -254,13 +297,13 @@ std::string_view ConnectionResponse::admit(std::string_view data) {
 }
 
 void ConnectionResponse::send(std::initializer_list<std::string_view> pieces) {
-  std::array<asio::const_buffer, 3> buffers{};  // unused ones stay empty
+  Buffers buffers{};  // unused ones stay empty
   std::size_t count = 0;
   for (auto piece : pieces) buffers[count++] = asio::buffer(piece.data(), piece.size());
   send(buffers);
 }
 
-void ConnectionResponse::send(const platform::ConnectionStream::Buffers& buffers) {
+void ConnectionResponse::send(const Buffers& buffers) {
   awaitHandedOver();  // the bytes go out in order
   if (failed_) return;
   boost::system::error_code error;

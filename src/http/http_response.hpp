@@ -35,6 +35,8 @@ struct Exchange {
 
 class ConnectionResponse final : public ResponseWriter {
  public:
+  using Buffers = platform::ConnectionStream::Buffers;
+
   ConnectionResponse(platform::ConnectionStream& stream, Exchange exchange);
   ~ConnectionResponse() override;
   ConnectionResponse(const ConnectionResponse&) = delete;
@@ -61,10 +63,11 @@ class ConnectionResponse final : public ResponseWriter {
   void frameBody(bool complete);
   void decideConnection();
   void sendBody(std::string_view data);
+  std::string_view keepTail(std::string_view data);
   std::string_view admit(std::string_view data);
-  void send(std::initializer_list<std::string_view> pieces);  // at most three
-  void send(const platform::ConnectionStream::Buffers& buffers);
-  std::array<boost::asio::const_buffer, 3> frame(std::string_view data);
+  void send(std::initializer_list<std::string_view> pieces);  // at most four
+  void send(const Buffers& buffers);
+  Buffers frame(std::string_view first, std::string_view second = {});
   std::string awaitHandedOver();
 
   platform::ConnectionStream& stream_;
@@ -80,10 +83,15 @@ class ConnectionResponse final : public ResponseWriter {
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t bodySent_ = 0;
   std::string held_;
+  // A chunked body's last bytes, held back so that they go out with the final chunk in one
+  // write: a small segment of its own would wait for the client's acknowledgement.
+  std::string tail_;
   std::array<char, 24> chunkSize_{};  // the framing of the chunk in sending_ or in send()
-  // The piece handed over and still on its way, with its buffers, until handed_ is ready.
+  // The piece handed over and still on its way, with the tail sent before it and its buffers,
+  // until handed_ is ready.
   std::string sending_;
-  std::array<boost::asio::const_buffer, 3> sendingBuffers_{};
+  std::string sendingTail_;
+  Buffers sendingBuffers_{};
   std::future<boost::system::error_code> handed_;
 };
 

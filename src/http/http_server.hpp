@@ -21,6 +21,10 @@ struct ServerSettings {
   std::size_t headerSizeLimit = 1 << 20;
   // Threads that read and write every connection; 0: one per core, at most 4.
   unsigned ioThreads = 0;
+  // Handlers that run at once; more wait their turn. A handler that is about to wait long (a
+  // run, a slow client) says so with http::willBlock() and stops counting. 0: no limit, every
+  // handler runs at once.
+  unsigned handlerLimit = 0;
   // How long a handler thread waits for the next request before it ends.
   std::chrono::milliseconds workerIdleLimit = std::chrono::seconds(10);
   // Set: the listener speaks TLS only, with this pair.

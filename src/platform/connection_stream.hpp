@@ -19,8 +19,9 @@ namespace planomat::platform {
 class ConnectionStream {
  public:
   using ErrorCode = boost::system::error_code;
-  // At most three pieces: a chunk's size line, its data and its line end.
-  using Buffers = std::array<boost::asio::const_buffer, 3>;
+  // At most four pieces: a chunk's size line, its data in two parts (the bytes held back
+  // before and the new ones) and its line end.
+  using Buffers = std::array<boost::asio::const_buffer, 4>;
   using Transferred = std::function<void(const ErrorCode&, std::size_t)>;
   using Done = std::function<void(const ErrorCode&)>;
 

@@ -113,7 +113,11 @@ std::string historyLine(const RunEntry& entry) {
   line += entry.success() ? ",\"success\":true" : ",\"success\":false";
   line += ",\"duration\":" + std::to_string(entry.Duration.count());
   line += ",\"output\":";
-  appendJsonString(line, entry.Output ? std::string_view(*entry.Output) : std::string_view());
+  if (const std::string* form = entry.Output.documentForm()) {
+    line += *form;
+  } else {
+    appendJsonString(line, entry.Output ? std::string_view(*entry.Output) : std::string_view());
+  }
   line += "}\n";
   return line;
 }
@@ -135,9 +139,13 @@ std::optional<RunEntry> parseHistoryLine(std::string_view line) {
   auto started = restoredTime(*time);
   if (!started) return std::nullopt;
   // The line keeps only the two flags; a failure read back counts as an error.
-  return makeRunEntry(*started, *manual ? Trigger::manual : Trigger::scheduled,
-                      *success ? RunOutcome::success : RunOutcome::error,
-                      Duration(duration->get_int64()), std::string(output->data(), output->size()));
+  RunEntry entry =
+      makeRunEntry(*started, *manual ? Trigger::manual : Trigger::scheduled,
+                   *success ? RunOutcome::success : RunOutcome::error,
+                   Duration(duration->get_int64()), std::string(output->data(), output->size()));
+  // Read back, the entry joins a history: in the form its fetches copy.
+  entry.Output = entry.Output.inDocumentForm();
+  return entry;
 }
 
 }  // namespace planomat

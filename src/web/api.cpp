@@ -35,6 +35,7 @@ TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
 void handleRun(Service& service, http::ResponseWriter& response, WebRequest& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
   if (!task) return;
+  http::willBlock();  // as long as the script runs
   Result<> outcome = service.runner->run(*task, Trigger::manual);
   if (!outcome) {
     writeError(response, "Run failed: " + outcome.error().message, 500);
@@ -52,6 +53,7 @@ void handleSetInterval(Service& service, http::ResponseWriter& response, WebRequ
   request.changedFrom = scheduleText(task->settings());
   service.scheduler.setInterval(task, std::move(interval), enable);
   request.changedTo = scheduleText(task->settings());
+  http::willBlock();  // the save waits for the disk
   service.persistOrLog();
   response.write("OK");
 }
@@ -64,6 +66,7 @@ void handleToggle(Service& service, http::ResponseWriter& response, WebRequest& 
   request.changedFrom = scheduleText(task->settings());
   service.scheduler.setEnabled(task, enable);
   request.changedTo = scheduleText(task->settings());
+  http::willBlock();  // the save waits for the disk
   service.persistOrLog();
   response.write("OK");
 }

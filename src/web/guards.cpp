@@ -5,6 +5,7 @@
 #include "access/crypto.hpp"
 #include "base/ascii.hpp"
 #include "http/base64.hpp"
+#include "http/http.hpp"
 #include "logging/log.hpp"
 #include "web/authorized_request.hpp"
 
@@ -55,6 +56,7 @@ void reportLock(const Service& service, const std::string& address,
   record.action = "lock";
   record.to = std::to_string(lock.lockFor.count()) + "s";
   record.status = 429;
+  http::willBlock();  // the record waits for the disk
   service.access->record(record);
 }
 
@@ -146,6 +148,7 @@ http::Handler audited(const Service& service, std::string action, http::Handler 
     StatusRecorder recorder(response);
     next(recorder, request);
     const access::Principal* principal = principalOf(request);
+    http::willBlock();  // the record waits for the disk
     service.access->record(access::AuditRecord{
         .time = service.env.now(),
         .account = principal ? principal->name : std::string(),

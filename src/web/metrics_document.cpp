@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "http/gzip_response.hpp"
 #include "web/prometheus_text.hpp"
 
 namespace planomat {
@@ -87,8 +88,7 @@ void writeRunCounters(PrometheusText& out, const std::vector<TaskView>& views) {
   }
 }
 
-// A histogram appears with its first run; one without observations would tell nothing.
-void writeDurations(PrometheusText& out, const std::vector<TaskView>& views) {
+void writeDurations(PrometheusText& out, const std::vector<TaskView>& views, bool fromZero) {
   static const std::array<std::string, kDurationBuckets.size()> kBounds = [] {
     std::array<std::string, kDurationBuckets.size()> bounds;
     for (std::size_t i = 0; i < bounds.size(); ++i)
@@ -100,7 +100,7 @@ void writeDurations(PrometheusText& out, const std::vector<TaskView>& views) {
   for (const TaskView& view : views) {
     for (std::size_t trigger = 0; trigger < kCountedTriggers; ++trigger) {
       const DurationHistogram& histogram = view.counts->durations[trigger];
-      if (histogram.count == 0) continue;
+      if (histogram.count == 0 && !fromZero) continue;
       PlainLabel byTrigger{"trigger", kTriggerNames[trigger]};
       std::uint64_t cumulative = 0;
       for (std::size_t b = 0; b < kBounds.size(); ++b) {
@@ -131,12 +131,12 @@ std::optional<double> timestamp(std::optional<WallTime> time) {
 }
 
 // About what the text will take: 80 bytes and the task label per line.
-std::size_t estimatedSize(const std::vector<TaskView>& views) {
+std::size_t estimatedSize(const std::vector<TaskView>& views, bool histogramsFromZero) {
   std::size_t bytes = 2048;
   for (const TaskView& view : views) {
     std::size_t lines = 13;
     for (const DurationHistogram& histogram : view.counts->durations) {
-      if (histogram.count > 0) lines += kDurationBuckets.size() + 3;
+      if (histogram.count > 0 || histogramsFromZero) lines += kDurationBuckets.size() + 3;
     }
     bytes += lines * (80 + view.labels.text().size());
   }
@@ -164,9 +164,9 @@ std::string metricsText(const MetricsSource& source) {
   attachCounts(source.runs, source.tasks, views, counts);
 
   PrometheusText out;
-  out.reserve(estimatedSize(views));
+  out.reserve(estimatedSize(views, source.histogramsFromZero));
   writeRunCounters(out, views);
-  writeDurations(out, views);
+  writeDurations(out, views, source.histogramsFromZero);
   writeTaskGauge(out, "planomat_task_running", "1 while a run of the task is in progress.", views,
                  [](const TaskView& v) { return std::optional<std::uint64_t>(v.running); });
   writeTaskGauge(out, "planomat_task_enabled", "1 when the task's schedule is switched on.", views,
@@ -194,10 +194,15 @@ std::string metricsText(const MetricsSource& source) {
   return out.take();
 }
 
-void handleMetrics(Service& service, http::ResponseWriter& response, http::Request&) {
+void handleMetrics(Service& service, http::ResponseWriter& response, http::Request& request) {
   std::vector<TaskPtr> tasks = indexedTasks(service);
-  std::string text = metricsText({tasks, *service.runMetrics, service.startedAt, PLANOMAT_VERSION,
-                                  service.env.now(), service.access->authenticator.failures()});
+  std::string text = metricsText({.tasks = tasks,
+                                  .runs = *service.runMetrics,
+                                  .startedAt = service.startedAt,
+                                  .version = PLANOMAT_VERSION,
+                                  .now = service.env.now(),
+                                  .authFailures = service.access->authenticator.failures(),
+                                  .histogramsFromZero = http::acceptsGzip(request.headers())});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);
 }

@@ -20,6 +20,9 @@ struct MetricsSource {
   std::string_view version;
   TimePoint now;                   // the service's clock at the scrape
   std::uint64_t authFailures = 0;  // wrong credentials since the start
+  // Every task's duration histograms from zero on, as the counters are, so that a task's first
+  // run shows as an increase; else a series appears with its first run.
+  bool histogramsFromZero = false;
 };
 
 // The tasks the index holds, in configuration order: of two namesakes, the one it took.
@@ -30,7 +33,9 @@ std::vector<TaskPtr> indexedTasks(const Service& service);
 // the process, for the last success before counting began.
 std::string metricsText(const MetricsSource& source);
 
-// GET /metrics, with any method, as "text/plain; version=0.0.4; charset=utf-8".
+// GET /metrics, with any method, as "text/plain; version=0.0.4; charset=utf-8". A scrape that
+// takes gzip (Prometheus does) gets the histograms from zero: compressed, their empty series
+// cost little.
 void handleMetrics(Service& service, http::ResponseWriter& response, http::Request& request);
 
 }  // namespace planomat

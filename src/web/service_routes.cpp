@@ -1,3 +1,4 @@
+#include "http/gzip_response.hpp"
 #include "web/api.hpp"
 #include "web/live_output.hpp"
 #include "web/metrics_document.hpp"
@@ -20,14 +21,15 @@ std::function<void(http::ResponseWriter&, RequestType&)> bound(
 
 http::Handler buildRouter(Service& service) {
   return buildRouter(service, RouteHandlers{
-                                  .index = bound(service, handleIndex),
+                                  .index = http::gzipWhereAccepted(bound(service, handleIndex)),
                                   .run = bound(service, handleRun),
                                   .setInterval = bound(service, handleSetInterval),
                                   .toggle = bound(service, handleToggle),
                                   .cancel = bound(service, handleCancel),
-                                  .logs = bound(service, handleLogs),
+                                  .logs = http::gzipWhereAccepted(bound(service, handleLogs)),
+                                  // Never compressed: a compressor would hold live text back.
                                   .output = bound(service, handleOutput),
-                                  .metrics = bound(service, handleMetrics),
+                                  .metrics = http::gzipWhereAccepted(bound(service, handleMetrics)),
                                   .audit = bound(service, handleAudit),
                               });
 }

@@ -67,6 +67,18 @@ class StagedWriter {
     buffer_.push_back('"');
   }
 
+  // Text that goes out as it is, copied piece by piece, so that a long one adds no piece of its
+  // own size.
+  void appendCopied(std::string_view text) {
+    while (!text.empty()) {
+      std::size_t room = pieceSize_ > buffer_.size() ? pieceSize_ - buffer_.size() : 0;
+      std::size_t taken = std::min(text.size(), std::max(room, kOutputSlice));
+      buffer_.append(text.substr(0, taken));
+      text.remove_prefix(taken);
+      flushIfFull();
+    }
+  }
+
   // The last piece, handed over without room for another: a short document costs no large
   // block.
   void finish() { handOver(); }
@@ -102,7 +114,11 @@ void appendEntry(StagedWriter& out, const RunEntry& entry) {
   out.append(",\"duration\":");
   out.append(std::to_string(entry.Duration.count()));
   out.append(",\"output\":");
-  out.appendLongString(entry.Output ? std::string_view(*entry.Output) : std::string_view());
+  if (const std::string* form = entry.Output.documentForm()) {
+    out.appendCopied(*form);
+  } else {
+    out.appendLongString(entry.Output ? std::string_view(*entry.Output) : std::string_view());
+  }
   out.append("}");
 }
 

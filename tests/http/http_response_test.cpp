@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_server.hpp"
 #include "support/loopback_client.hpp"
@@ -171,6 +173,64 @@ TEST_F(HandedOverPieces, ToAClientThatStopsReadingDoNotHoldUpTheStop) {
   auto stopped = std::async(std::launch::async, [&] { return serving_.stop(200ms); });
   ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(stopped.get().has_value());
+}
+
+// A chunked body holds its last bytes back for the final chunk: however the handler's writes
+// and pieces fall around that tail, the body arrives whole and in order, framed soundly.
+TEST_F(HandedOverPieces, MixedWithWritesOfEverySizeArriveWhole) {
+  struct Step {
+    bool handOver;
+    std::size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases{
+      {"one large write", {{false, 100 * 1024}}},
+      {"many small writes", {{false, 40 * 1024}, {false, 100}, {false, 7000}, {false, 1}}},
+      {"a write the size of the tail", {{false, 40 * 1024}, {false, 8 * 1024}}},
+      {"writes just over the tail", {{false, 40 * 1024}, {false, 8 * 1024 + 1}, {false, 3}}},
+      {"a piece last", {{false, 10}, {true, kPieceSize}}},
+      {"a small piece last", {{true, kPieceSize}, {true, 5}}},
+      {"a write after pieces", {{true, kPieceSize}, {true, kPieceSize}, {false, 9000}}},
+      {"pieces after small writes", {{false, 33 * 1024}, {false, 2}, {true, 100}, {true, 50000}}},
+  };
+  std::vector<std::string> bodies;
+  for (const Case& each : cases) {
+    std::string body;
+    char letter = 'a';
+    for (const Step& step : each.steps) {
+      for (std::size_t i = 0; i < step.size; ++i) body.push_back(static_cast<char>(letter + i % 7));
+      ++letter;
+    }
+    bodies.push_back(std::move(body));
+  }
+  auto chosen = std::make_shared<std::atomic<std::size_t>>(0);
+  start([&cases, chosen](ResponseWriter& response, Request&) {
+    const Case& each = cases[chosen->load()];
+    char letter = 'a';
+    std::string buffer;
+    for (const Step& step : each.steps) {
+      std::string part;
+      for (std::size_t i = 0; i < step.size; ++i) part.push_back(static_cast<char>(letter + i % 7));
+      ++letter;
+      if (step.handOver) {
+        buffer = response.handOver(std::move(part));
+      } else {
+        response.write(part);
+      }
+    }
+  });
+  auto client = connect();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    chosen->store(i);
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << cases[i].name << ": " << reply.error;
+    EXPECT_TRUE(reply.body == bodies[i])
+        << cases[i].name << ": " << reply.body.size() << " of " << bodies[i].size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -530,6 +530,47 @@ TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
 
 // ---- concurrency and vanished clients ----------------------------------------------------
 
+// With a handler limit, many connections share a few threads, and handlers that say they will
+// block step aside for the others. Also a long answer steps aside as it goes out.
+TEST_F(HttpServerTest, HandlersThatWillBlockStepAsideUnderAHandlerLimit) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerSettings settings = settingsFor("127.0.0.1:0");
+  settings.handlerLimit = 1;
+  settings.handler = [released](ResponseWriter& response, Request& request) {
+    if (request.target() == "/block") {
+      willBlock();
+      released.wait();
+    }
+    if (request.target() == "/long") {
+      response.write(std::string(1 << 20, 'x'));
+      released.wait();
+    }
+    response.write("done");
+  };
+  ASSERT_TRUE(serving_.start(std::move(settings)));
+  std::vector<std::unique_ptr<testing::LoopbackClient>> blocked;
+  for (const char* target : {"/block", "/block", "/long"}) {
+    blocked.push_back(std::make_unique<testing::LoopbackClient>(serving_.port(), kPatience));
+    blocked.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  EXPECT_TRUE(
+      ::planomat::testing::waitUntil([&] { return serving_.server().workerThreads() >= 3; }));
+  std::vector<std::unique_ptr<testing::LoopbackClient>> quick;
+  for (int i = 0; i < 20; ++i) {
+    quick.push_back(std::make_unique<testing::LoopbackClient>(serving_.port(), kPatience));
+    quick.back()->send(kGet);
+  }
+  for (auto& client : quick) {
+    auto reply = client->read();
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.body, "done");
+  }
+  EXPECT_LE(serving_.server().workerThreads(), 4u) << "the short ones share one thread";
+  release.set_value();
+  for (auto& client : blocked) EXPECT_TRUE(client->read());
+}
+
 TEST_F(HttpServerTest, BlockingHandlerDoesNotDelayAnotherConnection) {
   std::promise<void> release;
   auto released = release.get_future().share();

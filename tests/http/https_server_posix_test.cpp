@@ -1,6 +1,7 @@
 // The HTTP engine over TLS: both protocol versions and nothing older, what a client that does
 // not speak TLS gets, the header limit for a handshake or record that stalls, input that TLS
-// holds back from a wait on the socket, and a new pair taken without dropping a connection.
+// holds back from a wait on the socket, the TCP socket beneath sending without delay, and a new
+// pair taken without dropping a connection.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,7 @@
 
 #include "http/http_server.hpp"
 #include "platform/tls.hpp"
+#include "support/accepted_sockets.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/serving_server.hpp"
@@ -165,6 +167,22 @@ TEST_F(HttpsServerTest, ARequestHeldInTheTlsBuffersIsServed) {
   ::setsockopt(client.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   EXPECT_EQ(client.read().result_int(), 200u);
   EXPECT_EQ(client.read().result_int(), 200u);
+}
+
+// TLS runs over the same TCP socket, whose option decides whether a response's last small
+// record waits for the client's acknowledgement.
+TEST_F(HttpsServerTest, AcceptedSocketsSendWithoutDelay) {
+  start();
+  TlsClient client(serving.port(), pki.authority);
+  ASSERT_FALSE(client.handshake());
+  ASSERT_FALSE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(client.read().result_int(), 200u);
+  auto accepted = testing::acceptedSockets(serving.port());
+  ASSERT_EQ(accepted.size(), 1u);
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(accepted[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(HttpsServerTest, AReloadKeepsOpenConnectionsAndABrokenPairKeepsTheOneInUse) {

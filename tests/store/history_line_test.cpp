@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_string.hpp"
 #include "support/fake_http.hpp"
 #include "web/status_document.hpp"
 
@@ -52,6 +53,16 @@ TEST(HistoryLine, ReadsBackEveryField) {
   // As far in the past on the monotonic clock as on the wall clock.
   TimePoint now = TimePoint::now();
   EXPECT_LT(std::chrono::abs((now.wall - read->Time.wall) - (now.mono - read->Time.mono)), 1s);
+}
+
+// Read back, an entry is in the form that fetches copy, and writes the same line again.
+TEST(HistoryLine, ReadsBackInTheDocumentForm) {
+  std::string line = historyLine(sampleEntry());
+  auto read = parseHistoryLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->Output.documentForm());
+  EXPECT_EQ(*read->Output.documentForm(), jsonString(*sampleEntry().Output));
+  EXPECT_EQ(historyLine(*read), line);
 }
 
 TEST(HistoryLine, OutputThatWasNotUtf8ComesBackAsTheDocumentShowedIt) {

@@ -136,6 +136,31 @@ TEST(StatusDocument, LongOutputsAreEscapedAsIfWhole) {
   }
 }
 
+// Entries kept in their document form give the same bytes as entries escaped at the fetch,
+// also when the forms are longer than the pieces the document goes out in.
+TEST(StatusDocument, EntriesInTheDocumentFormGoOutAsTheyWouldBeEscaped) {
+  auto time = std::chrono::system_clock::time_point{} + 1s;
+  std::vector<RunEntry> plain;
+  std::vector<RunEntry> kept;
+  for (std::size_t size : {0u, 5u, 70000u, 1500000u, 3u}) {
+    const std::string line = "\"<K\xC3\xA4se> & \\ \t\r\n";
+    std::string text;
+    while (text.size() + line.size() <= size) text += line;
+    RunEntry entry{TimePoint{time, {}}, Trigger::manual, RunOutcome::success, 1ns,
+                   std::make_shared<const std::string>(text)};
+    plain.push_back(entry);
+    entry.Output = entry.Output.inDocumentForm();
+    ASSERT_TRUE(entry.Output.documentForm()) << size;
+    kept.push_back(entry);
+  }
+  testing::RecordingResponse escaped;
+  writeStatusDocument(TaskStatus{"t", true, false, {}, historyOf(std::move(plain))}, escaped);
+  testing::RecordingResponse copied;
+  writeStatusDocument(TaskStatus{"t", true, false, {}, historyOf(std::move(kept))}, copied);
+  EXPECT_TRUE(copied.body == escaped.body);
+  for (std::size_t size : copied.writeSizes) EXPECT_LE(size, 1024u * 1024u + 128u * 1024u);
+}
+
 TEST(StatusDocument, LargeHistoryGoesOutInBoundedPieces) {
   auto time = std::chrono::system_clock::time_point{} + 1s;
   auto output = std::make_shared<const std::string>(1 << 20, '<');  // 6 MiB once escaped

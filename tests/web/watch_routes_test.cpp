@@ -14,6 +14,7 @@
 #include "core/script_output.hpp"
 #include "core/task_lock_probe.hpp"
 #include "support/fake_http.hpp"
+#include "support/gunzip.hpp"
 #include "support/loopback_client.hpp"
 #include "support/prometheus_parser.hpp"
 #include "support/scoped_environment.hpp"
@@ -332,6 +333,47 @@ TEST_F(WatchRoutes, MetricsCountASuccessAFailureATimeLimitAndACancel) {
   EXPECT_TRUE(metrics.value("planomat_task_last_success_timestamp_seconds", {{"task", "quick"}}));
   EXPECT_FALSE(metrics.value("planomat_task_last_success_timestamp_seconds", {{"task", "slow"}}));
   EXPECT_TRUE(metrics.value("planomat_task_last_run_timestamp_seconds", {{"task", "slow"}}));
+}
+
+// Prometheus asks for gzip: the scrape comes compressed, parses once undone, and carries every
+// task's duration histogram from zero, so that a task's first run shows as an increase.
+TEST_F(WatchRoutes, ScrapeTakingGzipComesCompressedWithEveryHistogramFromZero) {
+  ASSERT_TRUE(service().runner->run(*task("quick"), Trigger::scheduled));
+  std::string request = rawRequest("GET", "/metrics", kAuthorization);
+  request.insert(request.size() - 2, "Accept-Encoding: gzip\r\n");
+  RawResponse response = send(request);
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Type"), kMetricsType);
+  EXPECT_EQ(response.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(response.header("Vary"), "Accept-Encoding");
+  auto text = testing::gunzip(response.body);
+  ASSERT_TRUE(text) << "not one whole gzip stream";
+  auto metrics = testing::parsePrometheusText(*text);
+  ASSERT_TRUE(metrics) << metrics.error();
+  for (const TaskPtr& each : watchedTasks()) {
+    for (const char* trigger : {"manual", "scheduled"}) {
+      PrometheusLabels labels{{"task", each->Name}, {"trigger", trigger}};
+      bool ran = each->Name == "quick" && std::string_view(trigger) == "scheduled";
+      EXPECT_EQ(metrics->value("planomat_run_duration_seconds_count", labels), ran ? 1 : 0)
+          << each->Name << " " << trigger;
+      labels["le"] = "+Inf";
+      EXPECT_EQ(metrics->value("planomat_run_duration_seconds_bucket", labels), ran ? 1 : 0)
+          << each->Name << " " << trigger;
+    }
+  }
+}
+
+// The live output is never held back by a compressor, whatever the client takes.
+TEST_F(WatchRoutes, LiveOutputGoesPlainToAClientTakingGzip) {
+  auto run = startRun("talk");
+  ASSERT_EQ(outputOnceItHolds("talk", "erste Zeile").status, 200);
+  std::string request = rawRequest("GET", "/api/output?name=talk", kAuthorization);
+  request.insert(request.size() - 2, "Accept-Encoding: gzip\r\n");
+  RawResponse response = send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_FALSE(response.header("Content-Encoding"));
+  EXPECT_EQ(response.body, "erste Zeile\n");
+  cancel("talk");
 }
 
 }  // namespace
