@@ -1,7 +1,6 @@
 // The entry point: start-up in a fixed order, serving on this thread, and the orderly stop; the
 // same from a console and as a service.
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -83,8 +82,8 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   settings.handler = std::move(handler);
   settings.headerReadLimit = kHeaderReadLimit;
   settings.tls = std::move(tls);
-  // Short handlers share a thread per core; those that wait long say so and step aside.
-  settings.handlerLimit = std::max(2u, std::thread::hardware_concurrency());
+  // No handler limit yet: a login waits for its Argon2id hash without stepping aside, and a few
+  // of them would hold every thread that a limit of one per core leaves.
   return settings;
 }
 
