@@ -1,6 +1,7 @@
 // Live output under readers: 1 GiB goes through a pipe (a feeder on core 4 writes it) and the
 // run's output reader on core 0 reads it in 64 KiB pieces into the run's output buffer, as a
-// script's output does, while 0, 5 or 50 readers on cores 1-3 take the page's live output (the
+// script's output does, while 0, 5 or 50 readers on cores 1-3 (all counted from
+// PLANOMAT_BENCH_FIRST_CORE, 0 unless set) take the page's live output (the
 // repaired text, made once for the readers of the same moment) in a tight loop, then again
 // copying each text once as its sending does. The peer is the buffer as it was before: one
 // string whose snapshot is copied under the lock the writer needs, then repaired by each
@@ -35,11 +36,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPiece = 64 * 1024;
 std::size_t kTotal = std::size_t{1} << 30;  // argv[1] in MiB
 constexpr int kRounds = 5;
+// The first of the five cores the bench uses (PLANOMAT_BENCH_FIRST_CORE), so that it can keep
+// away from cores that others use.
+unsigned firstCore = 0;
 
 void pinTo(unsigned core) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(core % std::max(1u, std::thread::hardware_concurrency()), &set);
+  CPU_SET((firstCore + core) % std::max(1u, std::thread::hardware_concurrency()), &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
@@ -186,6 +190,9 @@ void add(Series& series, const Round& result) {
 // only when asked, as it takes minutes at 1 GiB.
 int main(int argc, char** argv) {
   if (argc > 1) kTotal = std::strtoull(argv[1], nullptr, 10) << 20;
+  if (const char* first = std::getenv("PLANOMAT_BENCH_FIRST_CORE")) {
+    firstCore = static_cast<unsigned>(std::strtoul(first, nullptr, 10));
+  }
   const bool withPeer = argc > 2 && std::string(argv[2]) == "peer";
   const int counts[] = {0, 5, 50};
   (void)runRound<planomat::ScriptOutput>(5);  // warm-up
