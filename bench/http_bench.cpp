@@ -110,16 +110,46 @@ double median(std::vector<double> values) {
 
 // ---- cores and processes --------------------------------------------------------------------
 
-// The servers share the first cores, the load tools take the next ones.
+// The servers share the first cores, the load tools take the next ones, unless the command line
+// names both lists (on a shared machine, the cores that others leave free).
 struct Cores {
   unsigned serverCount = 1;
   std::string server;
   std::string load;
 };
 
-Cores chooseCores() {
-  unsigned total = std::max(2u, std::thread::hardware_concurrency());
+// The number of cores in a taskset list such as "8-11" or "0,2,4-5"; 0 when it is none.
+unsigned coreCount(std::string_view list) {
+  unsigned count = 0;
+  while (!list.empty()) {
+    std::string_view item = list.substr(0, list.find(','));
+    list.remove_prefix(std::min(list.size(), item.size() + 1));
+    unsigned first = 0, last = 0;
+    int used = 0;
+    std::string text(item);
+    if (std::sscanf(text.c_str(), "%u-%u%n", &first, &last, &used) == 2 &&
+        static_cast<std::size_t>(used) == text.size() && first <= last) {
+      count += last - first + 1;
+    } else if (std::sscanf(text.c_str(), "%u%n", &first, &used) == 1 &&
+               static_cast<std::size_t>(used) == text.size()) {
+      ++count;
+    } else {
+      return 0;
+    }
+  }
+  return count;
+}
+
+std::optional<Cores> chooseCores(std::string_view server, std::string_view load) {
   Cores cores;
+  if (!server.empty() || !load.empty()) {
+    cores.serverCount = coreCount(server);
+    if (cores.serverCount == 0 || coreCount(load) == 0) return std::nullopt;
+    cores.server = server;
+    cores.load = load;
+    return cores;
+  }
+  unsigned total = std::max(2u, std::thread::hardware_concurrency());
   cores.serverCount = std::min(4u, total / 2);
   cores.server = "0-" + std::to_string(cores.serverCount - 1);
   unsigned loadEnd = std::min(total - 1, 2 * cores.serverCount - 1);
@@ -800,23 +830,47 @@ int serve(unsigned ioThreads, const fs::path& dir) {
   std::_Exit(0);
 }
 
-// The measurements asked for by number on the command line ("3" or "2 3"); all without any.
-std::vector<bool> chosenMeasurements(int argc, char** argv) {
-  std::vector<bool> chosen(9, argc <= 1);
+// What the command line asks for: the measurements by number ("3" or "2 3"; all without any),
+// and optionally the cores, as `--server-cores 8-11 --load-cores 12-14`.
+struct Choice {
+  std::vector<bool> measurements;
+  std::string serverCores;
+  std::string loadCores;
+};
+
+Choice parseChoice(int argc, char** argv) {
+  Choice choice;
+  std::vector<int> numbers;
   for (int i = 1; i < argc; ++i) {
-    int number = std::atoi(argv[i]);
-    if (number >= 1 && number <= 8) chosen[static_cast<std::size_t>(number)] = true;
+    std::string_view argument = argv[i];
+    if (i + 1 < argc && argument == "--server-cores") {
+      choice.serverCores = argv[++i];
+    } else if (i + 1 < argc && argument == "--load-cores") {
+      choice.loadCores = argv[++i];
+    } else {
+      numbers.push_back(std::atoi(argv[i]));
+    }
   }
-  return chosen;
+  choice.measurements.assign(9, numbers.empty());
+  for (int number : numbers) {
+    if (number >= 1 && number <= 8) choice.measurements[static_cast<std::size_t>(number)] = true;
+  }
+  return choice;
 }
 
-int run(const std::string& self, const std::vector<bool>& chosen) {
+int run(const std::string& self, const Choice& choice) {
+  const std::vector<bool>& chosen = choice.measurements;
   if (!haveProgram("wrk") || !haveProgram("curl") || !haveProgram("taskset")) {
     std::fprintf(stderr, "wrk, curl and taskset are needed (bench/http_bench.sh installs them)\n");
     return 1;
   }
+  std::optional<Cores> chosenCores = chooseCores(choice.serverCores, choice.loadCores);
+  if (!chosenCores) {
+    std::fprintf(stderr, "--server-cores and --load-cores take both a list such as 8-11\n");
+    return 64;
+  }
+  const Cores& cores = *chosenCores;
   raiseDescriptorLimit();
-  Cores cores = chooseCores();
   fs::path dir =
       fs::temp_directory_path() / ("planomat-http-bench-" + std::to_string(std::random_device()()));
   fs::create_directories(dir / "nginx");
@@ -863,5 +917,5 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "serve") {
     return planomat::bench::serve(static_cast<unsigned>(std::atoi(argv[2])), argv[3]);
   }
-  return planomat::bench::run(self, planomat::bench::chosenMeasurements(argc, argv));
+  return planomat::bench::run(self, planomat::bench::parseChoice(argc, argv));
 }
