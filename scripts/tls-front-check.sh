@@ -38,8 +38,8 @@ check() {  # check <description> <command...>
 }
 fatal() { echo "FAIL $1"; exit 1; }
 
-# Below the range of the system's own client ports, which a busy machine's connections may hold
-# without listening on them.
+# Below the system's range of client ports (32768 and up), which the connections of tests
+# running beside this one may hold without listening on them.
 freePort() {
   local port
   while :; do
