@@ -11,7 +11,8 @@
 // The service runs as a child process of this program (`http_bench serve`), pinned with taskset
 // to the same cores as nginx, whose worker count equals the service's I/O threads and which
 // checks Basic Auth too; wrk and curl run on other cores. Each load figure is the median of
-// interleaved rounds after a warm-up; memory comes from /proc/<pid>/status of the server.
+// interleaved rounds after a warm-up; memory comes from /proc/<pid>/status of the server, and
+// for the TLS loads the servers' processor time per request from /proc/<pid>/stat.
 // bench/http_bench.sh installs wrk, nginx and curl.
 
 #include <fcntl.h>
@@ -170,6 +171,22 @@ double statusField(pid_t pid, std::string_view field) {
 
 double mib(double kib) { return kib / 1024.0; }
 
+// The processor time a process has used so far, all its threads, user and system together.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t end = text.rfind(')');  // the command name may hold blanks
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Raises this process's soft descriptor limit, for the client ends of 10,000 connections; the
 // server child inherits it.
 void raiseDescriptorLimit() {
@@ -233,6 +250,7 @@ class ServerProcess {
   double rssMiB() const { return mib(statusField(pid_, "VmRSS")); }
   double peakMiB() const { return mib(statusField(pid_, "VmHWM")); }
   int threads() const { return static_cast<int>(statusField(pid_, "Threads")); }
+  double cpu() const { return cpuSeconds(pid_); }
   std::string log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -415,13 +433,25 @@ class Nginx {
   // The resident memory of its worker processes together.
   double workersRssMiB() const {
     double total = 0;
-    std::ifstream children("/proc/" + std::to_string(master_) + "/task/" + std::to_string(master_) +
-                           "/children");
-    for (pid_t child; children >> child;) total += statusField(child, "VmRSS");
+    for (pid_t child : workers()) total += statusField(child, "VmRSS");
     return mib(total);
   }
 
+  double workersCpu() const {
+    double total = 0;
+    for (pid_t child : workers()) total += cpuSeconds(child);
+    return total;
+  }
+
  private:
+  std::vector<pid_t> workers() const {
+    std::vector<pid_t> pids;
+    std::ifstream children("/proc/" + std::to_string(master_) + "/task/" + std::to_string(master_) +
+                           "/children");
+    for (pid_t child; children >> child;) pids.push_back(child);
+    return pids;
+  }
+
   std::string command(const std::string& signal) const {
     return "taskset -c " + cores_.server + " " + program_ + " -p '" + dir_.string() + "' -c '" +
            (dir_ / "nginx.conf").string() + "'" + signal + " 2>>'" + (dir_ / "error.log").string() +
@@ -442,6 +472,10 @@ class Nginx {
 struct LoadFigures {
   double requestsPerSecond = 0;
   double p99Milliseconds = 0;
+  double requests = 0;
+  // The server's processor time per request; less swayed than the rate by others' load on a
+  // shared machine, as long as the server's cores are its own.
+  double cpuMicroseconds = 0;
   bool errors = false;
 };
 
@@ -471,6 +505,7 @@ LoadFigures wrk(const Cores& cores, unsigned short port, std::string_view target
     words >> first >> second;
     if (first == "99%") figures.p99Milliseconds = wrkMilliseconds(second);
     if (first == "Requests/sec:") figures.requestsPerSecond = std::atof(second.c_str());
+    if (second == "requests") figures.requests = std::atof(first.c_str());
     if (first == "Non-2xx" || first == "Socket") figures.errors = true;
   }
   return figures;
@@ -756,54 +791,82 @@ void benchTlsIdle(const ServerProcess& server, Nginx* nginx) {
               nginx->workersRssMiB() - nginxBefore);
 }
 
+// A load with the processor time that `cpu` reports spent on it, per request.
+std::function<LoadFigures()> withCpu(std::function<LoadFigures()> load,
+                                     std::function<double()> cpu) {
+  return [load = std::move(load), cpu = std::move(cpu)] {
+    double before = cpu();
+    LoadFigures figures = load();
+    if (figures.requests > 0) figures.cpuMicroseconds = (cpu() - before) * 1e6 / figures.requests;
+    return figures;
+  };
+}
+
 // Rounds of `ours` and `theirs` in turn after a warm-up of each; prints the medians and ratio.
 void compareLoads(const std::function<LoadFigures()>& ours,
                   const std::function<LoadFigures()>& theirs, const char* unit, double goal) {
   ours();
   if (theirs) theirs();
-  std::vector<double> rate, p99, nginxRate, nginxP99;
+  std::vector<double> rate, p99, cpu, nginxRate, nginxP99, nginxCpu;
   for (int round = 0; round < kRounds; ++round) {
     LoadFigures figures = ours();
     rate.push_back(figures.requestsPerSecond);
     p99.push_back(figures.p99Milliseconds);
+    cpu.push_back(figures.cpuMicroseconds);
     if (!theirs) continue;
     LoadFigures other = theirs();
     nginxRate.push_back(other.requestsPerSecond);
     nginxP99.push_back(other.p99Milliseconds);
+    nginxCpu.push_back(other.cpuMicroseconds);
   }
-  std::printf("   planomat: %10.0f %s   p99 %7.3f ms\n", median(rate), unit, median(p99));
+  std::printf("   planomat: %10.0f %s   p99 %7.3f ms   CPU %6.1f us each\n", median(rate), unit,
+              median(p99), median(cpu));
   if (!theirs) return;
-  std::printf("   nginx:    %10.0f %s   p99 %7.3f ms   (static file, Basic Auth)\n",
-              median(nginxRate), unit, median(nginxP99));
+  std::printf(
+      "   nginx:    %10.0f %s   p99 %7.3f ms   CPU %6.1f us each   (static file, Basic "
+      "Auth)\n",
+      median(nginxRate), unit, median(nginxP99), median(nginxCpu));
   double ratio = median(rate) / median(nginxRate);
-  std::printf("   ratio %.2f x nginx (goal >= %.1f: %s), p99 %.2f x\n", ratio, goal,
-              verdict(ratio >= goal), median(p99) / median(nginxP99));
+  std::printf("   ratio %.2f x nginx (goal >= %.1f: %s), p99 %.2f x, CPU each %.2f x\n", ratio,
+              goal, verdict(ratio >= goal), median(p99) / median(nginxP99),
+              median(cpu) / median(nginxCpu));
 }
 
-void benchTlsSmall(unsigned short port, Nginx* nginx, const Cores& cores) {
+void benchTlsSmall(const ServerProcess& server, Nginx* nginx, const Cores& cores) {
   std::printf(
       "7. over TLS: GET /api/logs (3-entry history), %d keep-alive clients, medians of %d\n",
       kClients, kRounds);
   std::function<LoadFigures()> theirs;
-  if (nginx) theirs = [&] { return wrk(cores, nginx->tlsPort(), "/small.json", 3, "https"); };
-  compareLoads([&] { return wrk(cores, port, "/api/logs?name=small", 3, "https"); }, theirs,
-               "req/s", 0.9);
+  if (nginx) {
+    theirs = withCpu([&] { return wrk(cores, nginx->tlsPort(), "/small.json", 3, "https"); },
+                     [&] { return nginx->workersCpu(); });
+  }
+  compareLoads(
+      withCpu([&] { return wrk(cores, *server.tlsPort(), "/api/logs?name=small", 3, "https"); },
+              [&] { return server.cpu(); }),
+      theirs, "req/s", 0.9);
 }
 
-void benchHandshakes(unsigned short port, Nginx* nginx, const Cores& cores) {
+void benchHandshakes(const ServerProcess& server, Nginx* nginx, const Cores& cores) {
   std::printf(
       "8. over TLS: one request per connection (a full handshake each, P-256), %d "
       "clients, medians of %d\n",
       kClients, kRounds);
   std::function<LoadFigures()> theirs;
   if (nginx) {
-    theirs = [&] {
-      return wrk(cores, nginx->tlsPort(), "/small.json", 3, "https", "Connection: close");
-    };
+    theirs = withCpu(
+        [&] {
+          return wrk(cores, nginx->tlsPort(), "/small.json", 3, "https", "Connection: close");
+        },
+        [&] { return nginx->workersCpu(); });
   }
-  compareLoads(
-      [&] { return wrk(cores, port, "/api/logs?name=small", 3, "https", "Connection: close"); },
-      theirs, "hs/s ", 0.0);
+  compareLoads(withCpu(
+                   [&] {
+                     return wrk(cores, *server.tlsPort(), "/api/logs?name=small", 3, "https",
+                                "Connection: close");
+                   },
+                   [&] { return server.cpu(); }),
+               theirs, "hs/s ", 0.0);
 }
 
 // ---- the two modes --------------------------------------------------------------------------
@@ -901,8 +964,8 @@ int run(const std::string& self, const Choice& choice) {
     if (chosen[4]) benchBurst(self, cores, dir);
     if (chosen[5]) benchLargeHeaders(server, *server.port());
     if (chosen[6]) benchTlsIdle(server, nginxPort ? &nginx : nullptr);
-    if (chosen[7]) benchTlsSmall(*server.tlsPort(), nginxPort ? &nginx : nullptr, cores);
-    if (chosen[8]) benchHandshakes(*server.tlsPort(), nginxPort ? &nginx : nullptr, cores);
+    if (chosen[7]) benchTlsSmall(server, nginxPort ? &nginx : nullptr, cores);
+    if (chosen[8]) benchHandshakes(server, nginxPort ? &nginx : nullptr, cores);
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
