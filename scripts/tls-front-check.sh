@@ -121,7 +121,7 @@ server=$!
 # ---- the front ----
 "$nginx" -p "$scratch/nginx/" -c conf/nginx.conf \
   -g "daemon off; pid $scratch/nginx/nginx.pid; error_log $scratch/nginx/error.log;" \
-  </dev/null >/dev/null 2>&1 &
+  </dev/null >/dev/null 2>"$scratch/nginx/stderr.txt" &
 front=$!
 
 url="https://127.0.0.1:$tlsPort"
@@ -150,7 +150,7 @@ check "and names Basic Auth" \
 check "the page over HTTPS answers with it" test "$(status -u admin:geheim "$url/")" = 200
 check "and shows the task" grep -q '>Hallo<' <(tls -u admin:geheim "$url/")
 
-token=$(tls -u admin:geheim "$url/" | sed -n 's/.*CSRF = "\([^"]*\)".*/\1/p' | head -1)
+token=$(tls -u admin:geheim "$url/" | sed -n 's/.*CSRF = "\([^"]*\)".*/\1/p' | head -1) || true
 check "a run with the page token succeeds through the front" test "$(tls -u admin:geheim \
   --data-urlencode name=Hallo --data-urlencode "csrf_token=$token" "$url/api/run")" = OK
 check "/api/logs over HTTPS shows its output" grep -q '"output":"Grüße über TLS' \
@@ -184,6 +184,6 @@ check "SIGINT ends the service with status 0" test "$code" = 0
 
 if [[ $failures -ne 0 ]]; then
   echo "--- log"; cat "$scratch/log.txt"
-  echo "--- nginx"; tail -20 "$scratch/nginx/error.log" 2>/dev/null || true
+  echo "--- nginx"; tail -20 "$scratch/nginx/stderr.txt" "$scratch/nginx/error.log" 2>/dev/null || true
   exit 1
 fi
