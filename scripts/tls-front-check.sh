@@ -184,6 +184,6 @@ check "SIGINT ends the service with status 0" test "$code" = 0
 
 if [[ $failures -ne 0 ]]; then
   echo "--- log"; cat "$scratch/log.txt"
-  echo "--- nginx"; tail -20 "$scratch/nginx/stderr.txt" "$scratch/nginx/error.log" 2>/dev/null || true
+  echo "--- nginx"; tail -q -n 20 "$scratch/nginx/stderr.txt" "$scratch/nginx/error.log" 2>/dev/null || true
   exit 1
 fi
