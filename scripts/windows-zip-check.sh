@@ -20,7 +20,7 @@ packed=$(cpack --preset windows 2>&1) || { echo "$packed" >&2; exit 1; }
 scratch=$(mktemp -d)
 server=""
 cleanup() {
-  [[ -n "$server" ]] && kill -KILL "$server" 2>/dev/null
+  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$scratch"
 }

@@ -15,7 +15,7 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 scratch=$(mktemp -d)
 server=""
 cleanup() {
-  [[ -n "$server" ]] && kill -KILL "$server" 2>/dev/null
+  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
