@@ -11,8 +11,9 @@ case "${1:-build}" in
   build) ;;
   test)
     want+=(clang-format curl ccache chromium nodejs npm)
-    # The HTTPS tests: openssl s_client against the program.
-    want+=(openssl)
+    # The HTTPS tests: openssl s_client against the program; nginx as the README's TLS front
+    # before the Windows build, and ss to see where that build listens.
+    want+=(openssl nginx iproute2)
     # The clang build with its lock checks and the libFuzzer targets.
     want+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
     # The Windows cross build and its tests under Wine.

@@ -25,8 +25,10 @@ check() {  # check <description> <command...>
   if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
 }
 
+# Below the system's range of client ports (32768 and up), which the connections of tests
+# running beside this one may hold without listening on them.
 while :; do
-  port=$(shuf -i 20000-60000 -n 1)
+  port=$(shuf -i 20000-32000 -n 1)
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
 done
 scripts/demo-config.sh "$scratch/run"

@@ -60,6 +60,7 @@ scripts/wine-tests.sh -j "$jobs"
 scripts/wine-check.sh build-windows
 scripts/wine-service-check.sh build-windows
 scripts/windows-zip-check.sh build-windows
+scripts/tls-front-check.sh build-windows
 cpack --preset windows >/dev/null
 echo "Windows release archive: $(ls build-windows/planomat-*-windows-x64.zip)"
 stage "done"

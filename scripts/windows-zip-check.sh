@@ -20,7 +20,7 @@ packed=$(cpack --preset windows 2>&1) || { echo "$packed" >&2; exit 1; }
 scratch=$(mktemp -d)
 server=""
 cleanup() {
-  [[ -n "$server" ]] && kill -KILL "$server" 2>/dev/null
+  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$scratch"
 }
@@ -55,8 +55,10 @@ check "without a password it refuses to start, with status 1" test "$code" = 1
 check "and says why" grep -q 'Bitte Username/Password in tasks.json setzen (Basic Auth).' \
   "$scratch/log.txt"
 
+# Below the system's range of client ports (32768 and up), which the connections of tests
+# running beside this one may hold without listening on them.
 while :; do
-  port=$(shuf -i 20000-60000 -n 1)
+  port=$(shuf -i 20000-32000 -n 1)
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
 done
 # Set the password, as the README asks, and add our tasks behind the examples.

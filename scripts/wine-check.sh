@@ -17,7 +17,7 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 scratch=$(mktemp -d)
 server=""
 cleanup() {
-  [[ -n "$server" ]] && kill -KILL "$server" 2>/dev/null
+  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -27,9 +27,10 @@ check() {  # check <description> <command...>
   if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
 }
 
-# A port nobody listens on now.
+# A port nobody listens on now, below the system's range of client ports (32768 and up), which
+# the connections of tests running beside this one may hold without listening on them.
 while :; do
-  port=$(shuf -i 20000-60000 -n 1)
+  port=$(shuf -i 20000-32000 -n 1)
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
 done
 mkdir -p "$scratch/work/Skripte" "$scratch/bin"

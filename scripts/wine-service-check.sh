@@ -32,8 +32,10 @@ mkdir -p "$WINEPREFIX"
 # Windows without a display, for the hidden window that hears of a set clock.
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
+# Below the system's range of client ports (32768 and up), which the connections of tests
+# running beside this one may hold without listening on them.
 while :; do
-  port=$(shuf -i 20000-60000 -n 1)
+  port=$(shuf -i 20000-32000 -n 1)
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
 done
 folder="$WINEPREFIX/drive_c/Planomat"

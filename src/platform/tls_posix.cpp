@@ -237,10 +237,16 @@ class BoundedSocket {
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
   tcp::socket& socket() { return socket_; }
 
-  void readUntil(std::optional<Clock::time_point> deadline) { readsEnd_ = deadline; }
+  // `readable`: the caller has just seen the socket readable, so the first read need not wait
+  // for it again; a second poll per request was a tenth of the system calls of a small one.
+  void readUntil(std::optional<Clock::time_point> deadline, bool readable = false) {
+    readsEnd_ = deadline;
+    knownReadable_ = readable;
+  }
 
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, ErrorCode& error) {
+    if (std::exchange(knownReadable_, false)) return socket_.read_some(buffers, error);
     if (readsEnd_) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*readsEnd_ - Clock::now());
       if (left.count() < 0 || !waitReadable(socket_.native_handle(), left)) {
@@ -269,6 +275,7 @@ class BoundedSocket {
  private:
   tcp::socket socket_;
   std::optional<Clock::time_point> readsEnd_;
+  bool knownReadable_ = false;
 };
 
 class TlsStream final : public ConnectionStream {
@@ -290,11 +297,12 @@ class TlsStream final : public ConnectionStream {
 
   std::size_t readQuickly(asio::mutable_buffer buffer, std::chrono::milliseconds limit,
                           ErrorCode& error) override {
-    if (!hasBufferedInput() && !waitReadable(socket().native_handle(), limit)) {
+    bool buffered = hasBufferedInput();
+    if (!buffered && !waitReadable(socket().native_handle(), limit)) {
       error = asio::error::timed_out;
       return 0;
     }
-    stream_.next_layer().readUntil(Clock::now() + limit);
+    stream_.next_layer().readUntil(Clock::now() + limit, !buffered);
     std::size_t got = stream_.read_some(buffer, error);
     stream_.next_layer().readUntil(std::nullopt);
     return got;

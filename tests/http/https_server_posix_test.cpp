@@ -153,6 +153,19 @@ TEST_F(HttpsServerTest, ARecordBegunAndNotFinishedIsClosedLikeASlowHeader) {
   EXPECT_EQ(servedSerial(), kFirstSerial);
 }
 
+// The same while a worker waits for the next request of a quick client, which it does with one
+// read of the socket it saw readable: the rest of the record must not be awaited without the
+// limit. (Whether a worker waits depends on the client's pace; a slow turn takes the path above.)
+TEST_F(HttpsServerTest, ARecordBegunWhileAWorkerAwaitsTheNextRequestHoldsNoWorker) {
+  start();
+  TlsClient client(serving.port(), pki.authority);
+  ASSERT_FALSE(client.handshake());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(client.get().result_int(), 200u);
+  asio::write(client.socket(), asio::buffer("\x17\x03\x03", 3));
+  EXPECT_TRUE(testing::closedByPeer(client.io(), client.socket(), kPatience));
+  EXPECT_EQ(servedSerial(), kFirstSerial);
+}
+
 // Two records in one segment: the second lies in the TLS buffers, where a wait on the socket
 // does not see it.
 TEST_F(HttpsServerTest, ARequestHeldInTheTlsBuffersIsServed) {
