@@ -138,28 +138,21 @@ CancelHandle Task::cancelHandle() const {
   return cancelRun_;
 }
 
+Task::RunOutput Task::runOutput() const {
+  MutexLock lock(mutex_);
+  return RunOutput{runOutput_, runStarted_};
+}
+
 std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
-  std::shared_ptr<const ScriptOutput> output;
-  TimePoint started;
-  {
-    MutexLock lock(mutex_);
-    output = runOutput_;
-    started = runStarted_;
-  }
-  if (!output) return std::nullopt;
-  return LiveOutput{started, output->snapshot(from)};
+  RunOutput run = runOutput();
+  if (!run.buffer) return std::nullopt;
+  return LiveOutput{run.started, run.buffer->snapshot(from)};
 }
 
 std::optional<SharedLiveOutput> Task::sharedLiveOutput(ScriptOutput::Shape shape) const {
-  std::shared_ptr<const ScriptOutput> output;
-  TimePoint started;
-  {
-    MutexLock lock(mutex_);
-    output = runOutput_;
-    started = runStarted_;
-  }
-  if (!output) return std::nullopt;
-  return SharedLiveOutput{started, output->shared(shape)};
+  RunOutput run = runOutput();
+  if (!run.buffer) return std::nullopt;
+  return SharedLiveOutput{run.started, run.buffer->shared(shape)};
 }
 
 void Task::appendLog(RunEntry entry) {

@@ -218,6 +218,14 @@ class Task {
   friend struct TaskLockProbe;
 
   void endRun() EXCLUDES(mutex_);
+
+  // The buffer of the process under way and its start, shared in one short hold; the copy is
+  // made under the buffer's own lock.
+  struct RunOutput {
+    std::shared_ptr<const ScriptOutput> buffer;
+    TimePoint started;
+  };
+  RunOutput runOutput() const EXCLUDES(mutex_);
   bool armedAt(TimePoint now) const REQUIRES(mutex_);
 
   mutable Mutex mutex_ ACQUIRED_AFTER(OuterLock::mutex);
