@@ -32,7 +32,9 @@
 
 namespace planomat::testing {
 
-inline constexpr auto kProgramPatience = std::chrono::seconds(10);
+// How long a test waits for the program's next line or its exit; a wait ends as soon as either
+// comes. Under Wine on two busy cores a start alone has taken over ten seconds.
+inline constexpr auto kProgramPatience = std::chrono::seconds(30);
 
 // The program started in `directory` with its standard error captured line by line.
 class Program {
