@@ -13,6 +13,9 @@ wine=/usr/lib/wine/wine64
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 # Windows without a display, for the hidden window that hears of a set clock.
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# With a graphics driver, a program that crashes would wait for a click on Wine's crash dialog;
+# without the dialog its debugger prints the backtrace and the program ends.
+"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
 scratch=$(mktemp -d)
 server=""

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "http/http_server.hpp"
 #include "logging/log.hpp"
 #include "logging/time_text.hpp"
+#include "platform/detached_thread.hpp"
 #include "platform/platform.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/system_service.hpp"
@@ -48,12 +48,13 @@ LoadedConfig loadConfigOrExit(const ConfigFile& file) {
 // Waits for an interrupt or terminate, saves, and closes the server. Later notifications
 // land in the full queue and change nothing.
 void startStopWatcher(Service& service, http::Server& server) {
-  std::thread([&service, &server] {
+  bool started = platform::startDetachedThread([&service, &server] {
     platform::waitForStopNotification();
     logLine("Beende... speichere Konfiguration.");
     service.persistOrLog();
     server.shutdown(kStopLimit);
-  }).detach();
+  });
+  if (!started) logFatal("Kein Thread für das Beenden verfügbar");
 }
 
 // Without the watch a calendar task sees a clock change only at its next check, within a minute.

@@ -9,11 +9,11 @@
 #include <optional>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/condition_variable.hpp"
 #include "base/mutex.hpp"
+#include "platform/detached_thread.hpp"
 
 namespace planomat {
 
@@ -58,7 +58,10 @@ class TimerService {
 
  private:
   TimerService() : work_(asio::make_work_guard(context_)) {
-    std::thread([this] { runForever(); }).detach();
+    if (!platform::startDetachedThread([this] { runForever(); })) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "timer service thread");
+    }
   }
 
   void runForever() {
@@ -122,11 +125,7 @@ void waitThenFire(const std::shared_ptr<State>& state, SteadyTime due) {
 // Gives the timer the thread that waits out its last stretch and runs its action. Without a
 // thread to spare, the action runs on the calling thread, which is then the service thread.
 void handToOwnThread(const std::shared_ptr<State>& state, SteadyTime due) {
-  try {
-    std::thread(waitThenFire, state, due).detach();
-  } catch (const std::system_error&) {
-    fire(state);
-  }
+  if (!platform::startDetachedThread([state, due] { waitThenFire(state, due); })) fire(state);
 }
 
 // On the service thread: sleeps until `handOver`, then gives the timer its own thread.
@@ -159,12 +158,10 @@ Timer realTimer(Duration delay, std::function<void()> action) {
   auto state = std::make_shared<State>(std::move(action));
   SteadyTime due = dueAfter(delay);
   if (delay <= kOwnThreadLead) {
-    try {
-      std::thread(waitThenFire, state, due).detach();
+    if (platform::startDetachedThread([state, due] { waitThenFire(state, due); })) {
       return Timer(std::move(state));
-    } catch (const std::system_error&) {
-      // No thread to spare now: the service thread tries again at the due time.
     }
+    // No thread to spare now: the service thread tries again at the due time.
   }
   SteadyTime handOver = delay <= kOwnThreadLead ? due : due - kOwnThreadLead;
   asio::post(TimerService::instance().context(),

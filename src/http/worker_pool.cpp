@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/condition_variable.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "logging/log.hpp"
+#include "platform/detached_thread.hpp"
 
 namespace planomat::http {
 namespace {
@@ -113,14 +113,14 @@ bool WorkerPool::State::start(std::function<void()> job) {
   try {
     // The thread holds the state, which may outlive the pool.
     std::shared_ptr<State> self = shared_from_this();
-    std::thread([self, job = std::move(job)]() mutable {
-      self->work(self, std::move(job));
-    }).detach();
+    bool started = platform::startDetachedThread(
+        [self, job = std::move(job)]() mutable { self->work(self, std::move(job)); });
+    if (!started) return false;  // out of threads: the caller gives up on this one job
     ++threads;
     ++running;
     return true;
   } catch (const std::exception&) {
-    return false;  // out of threads or memory: the caller gives up on this one job
+    return false;  // out of memory, likewise
   }
 }
 

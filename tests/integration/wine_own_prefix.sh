@@ -23,6 +23,8 @@ if [ ! -f "$prefix/system.reg" ]; then
 fi
 # Windows without a display, for the hidden window that hears of a set clock.
 inprefix "$wine/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# A crash prints its backtrace and ends, instead of waiting on the crash dialog.
+inprefix "$wine/wine64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 inprefix "$runner" "$@"
 status=$?
 inprefix "$wine/wineserver" -k 2>/dev/null

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -66,13 +67,23 @@ class Program {
   std::uint32_t id() const { return static_cast<std::uint32_t>(process_.id()); }
   void terminate() { process_.request_exit(); }
 
-  // Reads standard error to its end and collects the exit status.
+  // Reads standard error until the program has ended and collects the exit status; -1 when it
+  // is still running after the patience. The end of the program, not of its output, is what
+  // counts: under Wine the desktop process that the program's first window starts keeps the
+  // program's standard error open.
   int finish() {
     auto deadline = std::chrono::steady_clock::now() + kProgramPatience;
-    while (readMore(deadline)) {
+    while (!ended_ && running() && std::chrono::steady_clock::now() < deadline) {
+      readMore(std::min(deadline, std::chrono::steady_clock::now() + kExitCheck));
     }
-    if (!ended_) return -1;
-    exitCode_ = process_.wait();
+    if (!ended_) {
+      if (running()) return -1;
+      // What it wrote before it ended is in the pipe already.
+      while (readMore(std::chrono::steady_clock::now() + kExitCheck)) {
+      }
+    }
+    boost::system::error_code reaped;  // running() may have collected the status already
+    exitCode_ = process_.wait(reaped);
     return *exitCode_;
   }
 
@@ -97,6 +108,15 @@ class Program {
   }
 
  private:
+  static constexpr auto kExitCheck = std::chrono::milliseconds(100);
+
+  bool running() {
+    boost::system::error_code ignored;
+    return process_.running(ignored);
+  }
+
+  // Reads what comes until `deadline`; false when the output ended or time ran out. Bytes that
+  // arrive as the wait is cut short are kept.
   bool readMore(std::chrono::steady_clock::time_point deadline) {
     if (ended_) return false;
     std::array<char, 4096> chunk;
@@ -108,15 +128,15 @@ class Program {
     });
     context_.restart();
     context_.run_until(deadline);
-    if (!result) {
+    bool timedOut = !result;
+    if (timedOut) {
       errors_.cancel();
       context_.restart();
       context_.run();
-      return false;
     }
     output_.append(chunk.data(), got);
-    if (*result) ended_ = true;
-    return !ended_;
+    if (result && *result && *result != boost::asio::error::operation_aborted) ended_ = true;
+    return !ended_ && !timedOut;
   }
 
   boost::asio::io_context context_;
