@@ -32,4 +32,7 @@ fi
 # Without a display Wine makes no window, not even the hidden one whose WM_TIMECHANGE tells the
 # program of a set clock; its null graphics driver makes them without one.
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# With a graphics driver, a program that crashes would wait for a click on Wine's crash dialog;
+# without the dialog its debugger prints the backtrace and the program ends.
+"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 ctest --preset windows "$@"
