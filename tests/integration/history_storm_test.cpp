@@ -115,7 +115,7 @@ class HistoryStorm : public ::testing::Test {
           left = planomat::testing::runningChildrenOf(id);
           return !left || left->empty();
         },
-        10s, 50ms);
+        30s, 50ms);  // under Wine on two busy cores a script's start alone takes seconds
     EXPECT_TRUE(ended) << left->size() << " scripts of the killed program still run";
     ASSERT_TRUE(stormed) << "the runs did not come";
   }
