@@ -1,5 +1,6 @@
 #include "run/script_runner.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "platform/platform.hpp"
 #include "run/deadline.hpp"
 
@@ -45,29 +47,82 @@ ScriptOutput::Snapshot decoded(ScriptOutput::Snapshot output, TextEncoding encod
   return output;
 }
 
+// The task's own variables, then those the caller adds, which take the place of a task
+// variable of the same name (in any letter case, as Windows compares them).
+platform::EnvironmentVariables withTaskVariables(const platform::EnvironmentVariables& task,
+                                                 const platform::EnvironmentVariables& added) {
+  if (task.empty()) return added;
+  platform::EnvironmentVariables merged;
+  for (const auto& variable : task) {
+    bool replaced = std::ranges::any_of(added, [&](const platform::EnvironmentVariable& other) {
+      return ascii::equalsIgnoringCase(other.name, variable.name);
+    });
+    if (!replaced) merged.push_back(variable);
+  }
+  merged.insert(merged.end(), added.begin(), added.end());
+  return merged;
+}
+
+// Where the run's process starts and the script path it is given there.
+struct RunPlace {
+  std::string workingDirectory;  // empty: the service's own
+  std::string scriptPath;
+};
+
+// A task's working directory resolves as its script path does; in another folder than ours a
+// relative script path would name another file, so both are made absolute then.
+Result<RunPlace> runPlace(const std::string& scriptsDir, const std::string& workingDir,
+                          const std::string& scriptPath) {
+  if (workingDir.empty()) return RunPlace{"", scriptPath};
+  auto directory = platform::absolutePath(platform::resolveScriptPath(scriptsDir, workingDir));
+  if (!directory) return std::unexpected(directory.error());
+  if (auto found = platform::fileExists(*directory); !found) {
+    return fail("Arbeitsverzeichnis nicht gefunden: " + *directory + " (" + found.error().message +
+                ")");
+  }
+  auto script = platform::absolutePath(scriptPath);
+  if (!script) return std::unexpected(script.error());
+  return RunPlace{std::move(*directory), std::move(*script)};
+}
+
 struct ScriptResult {
   Result<> error;
   RunEntry entry;
 };
 
+// A run that ends before its process would start, with the reason as its whole output.
+ScriptResult notStarted(Env& env, Trigger trigger, RunOutcome outcome, const Result<>& error,
+                        std::string text) {
+  return ScriptResult{error,
+                      makeRunEntry(env.now(), trigger, outcome, Duration::zero(), std::move(text))};
+}
+
 // Everything after the cancel handle is published, up to the history entry.
 ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger trigger,
                        const std::string& scriptsDir, const Deadline& deadline,
                        const platform::EnvironmentVariables& environment) {
-  std::string interpreter = powershellPath();
+  Result<std::string> interpreter = interpreterPath(task.Run.Interpreter);
   std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
   if (auto found = platform::fileExists(scriptPath); !found) {
-    return ScriptResult{
-        found,
-        makeRunEntry(env.now(), trigger, RunOutcome::missing, Duration::zero(),
-                     "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")")};
+    return notStarted(env, trigger, RunOutcome::missing, found,
+                      "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")");
+  }
+  auto place = runPlace(scriptsDir, task.Run.WorkingDir, scriptPath);
+  if (!place) {
+    return notStarted(env, trigger, RunOutcome::error, std::unexpected(place.error()),
+                      place.error().message);
   }
   std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                        scriptPath};
+                                        place->scriptPath};
+  arguments.insert(arguments.end(), task.Run.Arguments.begin(), task.Run.Arguments.end());
+  ProcessOptions options{place->workingDirectory, task.Run.SuccessCodes};
   auto output = std::make_shared<ScriptOutput>();
   TimePoint started = env.now();
   run.publishOutput(output, started);
-  Result<> error = env.runProcess(interpreter, arguments, deadline, *output, environment);
+  Result<> error =
+      interpreter ? env.runProcess(*interpreter, arguments, deadline, *output,
+                                   withTaskVariables(task.Run.Environment, environment), options)
+                  : Result<>(std::unexpected(interpreter.error()));
   Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);
@@ -109,6 +164,22 @@ std::string powershellPath() {
     if (auto found = platform::findExecutable(name)) return *found;
   }
   return platform::interpreterFallback();
+}
+
+Result<std::string> interpreterPath(std::string_view choice) {
+  if (choice.empty()) return powershellPath();
+  if (platform::isAbsolutePath(choice)) return std::string(choice);
+  std::vector<std::string> names = platform::interpreterNames();
+  const std::string& name =
+      ascii::equalsIgnoringCase(choice, "powershell") ? names.at(1) : names.at(0);
+  if (auto found = platform::findExecutable(name)) return *found;
+  // The fallback path is the one interpreter's usual place: Windows PowerShell's on Windows,
+  // pwsh's elsewhere.
+  std::string fallback = platform::interpreterFallback();
+  if (ascii::equalsIgnoringCase(fallback.substr(platform::fileNameStart(fallback)), name)) {
+    return fallback;
+  }
+  return fail("start " + name + ": not found on the PATH");
 }
 
 std::optional<std::string> missingInterpreterWarning() {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -58,6 +59,12 @@ class ScriptRunner {
 
 // The interpreter for the next run, searched afresh every time; never fails.
 std::string powershellPath();
+
+// The interpreter a task chose: none (empty) searches as powershellPath does; "pwsh" or
+// "powershell" (in any letter case) searches that one alone, then its usual place, when the
+// fallback path is that; an absolute path stays as it is. Fails when the one searched for is not
+// found.
+Result<std::string> interpreterPath(std::string_view choice);
 
 // A warning line when no interpreter is found, neither on the PATH nor at the fallback path:
 // every run would then fail to start.
