@@ -100,6 +100,9 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
   if (auto warning = missingInterpreterWarning()) logLine(*warning);
+  for (const TaskPtr& task : service.loaded.config.Tasks.value_or(std::vector<TaskPtr>{})) {
+    if (auto warning = chosenInterpreterWarning(*task)) logLine(*warning);
+  }
 
   http::Server server(serverSettings(service, buildRouter(service), std::move(tls)));
   platform::registerStopNotifications();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "run/deadline.hpp"
 
@@ -192,6 +193,16 @@ std::optional<std::string> missingInterpreterWarning() {
   return "WARN: Kein PowerShell gefunden (weder " + names.at(0) + " noch " + names.at(1) +
          " im PATH, noch " + fallback + "); jeder Lauf schlägt fehl. " +
          platform::interpreterInstallHint();
+}
+
+std::optional<std::string> chosenInterpreterWarning(const Task& task) {
+  const std::string& choice = task.Run.Interpreter;
+  if (choice.empty()) return std::nullopt;
+  Result<std::string> path = interpreterPath(choice);
+  Result<> found = path ? platform::fileExists(*path) : Result<>(std::unexpected(path.error()));
+  if (found) return std::nullopt;
+  return "WARN: Task " + quoteText(task.Name) + ": Interpreter " + quoteText(choice) +
+         " nicht gefunden (" + found.error().message + "); jeder Lauf schlägt fehl.";
 }
 
 std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,

@@ -70,6 +70,10 @@ Result<std::string> interpreterPath(std::string_view choice);
 // every run would then fail to start.
 std::optional<std::string> missingInterpreterWarning();
 
+// A warning line for a task whose chosen interpreter is found neither as chosen nor at its
+// path: its every run would then fail to start. None for a task without a choice.
+std::optional<std::string> chosenInterpreterWarning(const Task& task);
+
 // A run's history text: the output it kept, then the truncation marker when more arrived, the
 // timeout marker when the time limit passed, and the error marker. Its buffer holds no more
 // than the text, so a history of full outputs costs what it shows.

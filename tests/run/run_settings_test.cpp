@@ -228,5 +228,39 @@ TEST_F(RunSettingsTest, SuccessCodesDecideTheOutcome) {
   }
 }
 
+TEST_F(InterpreterChoice, AChoiceThatIsNotFoundIsAStartUpWarning) {
+  const std::string missing = platform::joinPath(scratch_.path("fehlt"), "pwsh");
+  const std::string fallback = platform::interpreterFallback();
+  const std::string fallbackName = fallback.substr(platform::fileNameStart(fallback));
+  std::string offThePath;  // the name that has no fallback of its own
+  for (const std::string& name : platform::interpreterNames()) {
+    if (name != fallbackName) offThePath = name;
+  }
+  struct {
+    std::string path;
+    std::string interpreter;
+    std::string warning;  // empty: none
+  } const cases[] = {
+      {PLANOMAT_STANDIN_DIR, "", ""},
+      {PLANOMAT_STANDIN_DIR, "pwsh", ""},
+      {scratch_.path("leer"), other_, ""},
+      {PLANOMAT_STANDIN_DIR, missing,
+       "WARN: Task \"Sicherung\": Interpreter \"" + missing + "\" nicht gefunden (" +
+           errorText(platform::fileExists(missing)) + "); jeder Lauf schlägt fehl."},
+      {scratch_.path("leer"), offThePath.substr(0, offThePath.find('.')),
+       "WARN: Task \"Sicherung\": Interpreter \"" + offThePath.substr(0, offThePath.find('.')) +
+           "\" nicht gefunden (start " + offThePath +
+           ": not found on the PATH); jeder Lauf schlägt fehl."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interpreter);
+    setPath(c.path);
+    Task task;
+    task.Name = "Sicherung";
+    task.Run.Interpreter = c.interpreter;
+    EXPECT_EQ(chosenInterpreterWarning(task).value_or(""), c.warning);
+  }
+}
+
 }  // namespace
 }  // namespace planomat
