@@ -201,8 +201,8 @@ std::optional<std::string> chosenInterpreterWarning(const Task& task) {
   Result<std::string> path = interpreterPath(choice);
   Result<> found = path ? platform::fileExists(*path) : Result<>(std::unexpected(path.error()));
   if (found) return std::nullopt;
-  return "WARN: Task " + quoteText(task.Name) + ": Interpreter " + quoteText(choice) +
-         " nicht gefunden (" + found.error().message + "); jeder Lauf schlägt fehl.";
+  return "WARN: Task " + quoteText(task.Name) + ": Interpreter \"" + choice +
+         "\" nicht gefunden (" + found.error().message + "); jeder Lauf schlägt fehl.";
 }
 
 std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,
