@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,10 +24,6 @@ struct RunSettings {
   std::string Interpreter;
   // The exit codes that count as success; never empty.
   std::vector<std::uint32_t> SuccessCodes{0};
-
-  bool successCode(std::uint32_t code) const {
-    return std::ranges::find(SuccessCodes, code) != SuccessCodes.end();
-  }
 };
 
 }  // namespace planomat

@@ -64,6 +64,15 @@ platform::EnvironmentVariables withTaskVariables(const platform::EnvironmentVari
   return merged;
 }
 
+// The interpreter's options and the script, then the script's own arguments, untouched.
+std::vector<std::string> interpreterArguments(const std::string& scriptPath,
+                                              const std::vector<std::string>& scriptArguments) {
+  std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                        scriptPath};
+  arguments.insert(arguments.end(), scriptArguments.begin(), scriptArguments.end());
+  return arguments;
+}
+
 // Where the run's process starts and the script path it is given there.
 struct RunPlace {
   std::string workingDirectory;  // empty: the service's own
@@ -113,9 +122,7 @@ ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger
     return notStarted(env, trigger, RunOutcome::error, std::unexpected(place.error()),
                       place.error().message);
   }
-  std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                        place->scriptPath};
-  arguments.insert(arguments.end(), task.Run.Arguments.begin(), task.Run.Arguments.end());
+  std::vector<std::string> arguments = interpreterArguments(place->scriptPath, task.Run.Arguments);
   ProcessOptions options{place->workingDirectory, task.Run.SuccessCodes};
   auto output = std::make_shared<ScriptOutput>();
   TimePoint started = env.now();

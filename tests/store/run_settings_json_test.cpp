@@ -57,8 +57,6 @@ TEST(RunSettingsJson, ReadsEveryKeyInAnyLetterCase) {
   EXPECT_EQ(settings->WorkingDir, "daten");
   EXPECT_EQ(settings->Interpreter, "PowerShell");
   EXPECT_EQ(settings->SuccessCodes, (std::vector<std::uint32_t>{0, 1, 2, 3, 4294967295u}));
-  EXPECT_TRUE(settings->successCode(3));
-  EXPECT_FALSE(settings->successCode(5));
 }
 
 TEST(RunSettingsJson, MissingNullOrEmptyKeysKeepTheDefaults) {
