@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "run/failure_notifier.hpp"
 #include "run/script_runner.hpp"
 #include "run/script_runner_fixture.hpp"
 #include "support/result_text.hpp"
@@ -260,6 +262,31 @@ TEST_F(InterpreterChoice, AChoiceThatIsNotFoundIsAStartUpWarning) {
     task.Run.Interpreter = c.interpreter;
     EXPECT_EQ(chosenInterpreterWarning(task).value_or(""), c.warning);
   }
+}
+
+// A run whose exit code is one of its task's success codes starts no notification: the first
+// one the notification task receives is that of a later, failed run of another task.
+TEST_F(RunSettingsTest, ASuccessCodeStartsNoFailureNotification) {
+  auto makeTask = [&](const std::string& name, const std::string& script) {
+    auto task = std::make_shared<Task>();
+    task->Name = name;
+    task->Path = writeScript(name + ".ps1", script);
+    task->OnFailure = "Melden";
+    return task;
+  };
+  TaskPtr copy = makeTask("Kopie", "exit 3\n");
+  copy->Run.SuccessCodes = {0, 3};
+  TaskPtr broken = makeTask("Kaputt", "exit 3\n");
+  TaskPtr notify = makeTask("Melden", "Write-Output $env:PLANOMAT_FAILED_TASK\n");
+  auto runner = std::make_shared<ScriptRunner>(realEnv(), "");
+  auto notifier = FailureNotifier::observe(
+      realEnv(), {{"Kopie", copy}, {"Kaputt", broken}, {"Melden", notify}}, runner);
+
+  EXPECT_EQ(errorText(runner->run(*copy, Trigger::scheduled)), testing::kSucceeded);
+  EXPECT_EQ(errorText(runner->run(*broken, Trigger::scheduled)), "exit status 3");
+  ASSERT_TRUE(testing::waitUntil([&] { return !historyOf(*notify).empty(); }, 30s));
+  EXPECT_EQ(*historyOf(*notify).back().Output, "Kaputt\n");
+  EXPECT_TRUE(testing::waitUntil([&] { return !notify->running(); }, 30s));
 }
 
 }  // namespace
