@@ -18,6 +18,7 @@
 #include "platform/system_service.hpp"
 #include "platform/tls.hpp"
 #include "platform/wall_clock_watch.hpp"
+#include "run/run_command.hpp"
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"

@@ -1,6 +1,5 @@
 #include "run/script_runner.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -8,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.hpp"
-#include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "run/deadline.hpp"
+#include "run/run_command.hpp"
 
 namespace planomat {
 namespace {
@@ -48,53 +46,6 @@ ScriptOutput::Snapshot decoded(ScriptOutput::Snapshot output, TextEncoding encod
   return output;
 }
 
-// The task's own variables, then those the caller adds, which take the place of a task
-// variable of the same name (in any letter case, as Windows compares them).
-platform::EnvironmentVariables withTaskVariables(const platform::EnvironmentVariables& task,
-                                                 const platform::EnvironmentVariables& added) {
-  if (task.empty()) return added;
-  platform::EnvironmentVariables merged;
-  for (const auto& variable : task) {
-    bool replaced = std::ranges::any_of(added, [&](const platform::EnvironmentVariable& other) {
-      return ascii::equalsIgnoringCase(other.name, variable.name);
-    });
-    if (!replaced) merged.push_back(variable);
-  }
-  merged.insert(merged.end(), added.begin(), added.end());
-  return merged;
-}
-
-// The interpreter's options and the script, then the script's own arguments, untouched.
-std::vector<std::string> interpreterArguments(const std::string& scriptPath,
-                                              const std::vector<std::string>& scriptArguments) {
-  std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                        scriptPath};
-  arguments.insert(arguments.end(), scriptArguments.begin(), scriptArguments.end());
-  return arguments;
-}
-
-// Where the run's process starts and the script path it is given there.
-struct RunPlace {
-  std::string workingDirectory;  // empty: the service's own
-  std::string scriptPath;
-};
-
-// A task's working directory resolves as its script path does; in another folder than ours a
-// relative script path would name another file, so both are made absolute then.
-Result<RunPlace> runPlace(const std::string& scriptsDir, const std::string& workingDir,
-                          const std::string& scriptPath) {
-  if (workingDir.empty()) return RunPlace{"", scriptPath};
-  auto directory = platform::absolutePath(platform::resolveScriptPath(scriptsDir, workingDir));
-  if (!directory) return std::unexpected(directory.error());
-  if (auto found = platform::fileExists(*directory); !found) {
-    return fail("Arbeitsverzeichnis nicht gefunden: " + *directory + " (" + found.error().message +
-                ")");
-  }
-  auto script = platform::absolutePath(scriptPath);
-  if (!script) return std::unexpected(script.error());
-  return RunPlace{std::move(*directory), std::move(*script)};
-}
-
 struct ScriptResult {
   Result<> error;
   RunEntry entry;
@@ -117,20 +68,17 @@ ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger
     return notStarted(env, trigger, RunOutcome::missing, found,
                       "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")");
   }
-  auto place = runPlace(scriptsDir, task.Run.WorkingDir, scriptPath);
-  if (!place) {
-    return notStarted(env, trigger, RunOutcome::error, std::unexpected(place.error()),
-                      place.error().message);
+  auto command = runCommand(task, scriptsDir, scriptPath, environment);
+  if (!command) {
+    return notStarted(env, trigger, RunOutcome::error, std::unexpected(command.error()),
+                      command.error().message);
   }
-  std::vector<std::string> arguments = interpreterArguments(place->scriptPath, task.Run.Arguments);
-  ProcessOptions options{place->workingDirectory, task.Run.SuccessCodes};
   auto output = std::make_shared<ScriptOutput>();
   TimePoint started = env.now();
   run.publishOutput(output, started);
-  Result<> error =
-      interpreter ? env.runProcess(*interpreter, arguments, deadline, *output,
-                                   withTaskVariables(task.Run.Environment, environment), options)
-                  : Result<>(std::unexpected(interpreter.error()));
+  Result<> error = interpreter ? env.runProcess(*interpreter, command->arguments, deadline, *output,
+                                                command->environment, command->options)
+                               : Result<>(std::unexpected(interpreter.error()));
   Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);
@@ -174,22 +122,6 @@ std::string powershellPath() {
   return platform::interpreterFallback();
 }
 
-Result<std::string> interpreterPath(std::string_view choice) {
-  if (choice.empty()) return powershellPath();
-  if (platform::isAbsolutePath(choice)) return std::string(choice);
-  std::vector<std::string> names = platform::interpreterNames();
-  const std::string& name =
-      ascii::equalsIgnoringCase(choice, "powershell") ? names.at(1) : names.at(0);
-  if (auto found = platform::findExecutable(name)) return *found;
-  // The fallback path is the one interpreter's usual place: Windows PowerShell's on Windows,
-  // pwsh's elsewhere.
-  std::string fallback = platform::interpreterFallback();
-  if (ascii::equalsIgnoringCase(fallback.substr(platform::fileNameStart(fallback)), name)) {
-    return fallback;
-  }
-  return fail("start " + name + ": not found on the PATH");
-}
-
 std::optional<std::string> missingInterpreterWarning() {
   for (const auto& name : platform::interpreterNames()) {
     if (platform::findExecutable(name)) return std::nullopt;
@@ -200,16 +132,6 @@ std::optional<std::string> missingInterpreterWarning() {
   return "WARN: Kein PowerShell gefunden (weder " + names.at(0) + " noch " + names.at(1) +
          " im PATH, noch " + fallback + "); jeder Lauf schlägt fehl. " +
          platform::interpreterInstallHint();
-}
-
-std::optional<std::string> chosenInterpreterWarning(const Task& task) {
-  const std::string& choice = task.Run.Interpreter;
-  if (choice.empty()) return std::nullopt;
-  Result<std::string> path = interpreterPath(choice);
-  Result<> found = path ? platform::fileExists(*path) : Result<>(std::unexpected(path.error()));
-  if (found) return std::nullopt;
-  return "WARN: Task " + quoteText(task.Name) + ": Interpreter \"" + choice +
-         "\" nicht gefunden (" + found.error().message + "); jeder Lauf schlägt fehl.";
 }
 
 std::string historyText(ScriptOutput::Snapshot output, std::optional<DeadlineEnd> end,

@@ -3,7 +3,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -60,19 +59,9 @@ class ScriptRunner {
 // The interpreter for the next run, searched afresh every time; never fails.
 std::string powershellPath();
 
-// The interpreter a task chose: none (empty) searches as powershellPath does; "pwsh" or
-// "powershell" (in any letter case) searches that one alone, then its usual place, when the
-// fallback path is that; an absolute path stays as it is. Fails when the one searched for is not
-// found.
-Result<std::string> interpreterPath(std::string_view choice);
-
 // A warning line when no interpreter is found, neither on the PATH nor at the fallback path:
 // every run would then fail to start.
 std::optional<std::string> missingInterpreterWarning();
-
-// A warning line for a task whose chosen interpreter is found neither as chosen nor at its
-// path: its every run would then fail to start. None for a task without a choice.
-std::optional<std::string> chosenInterpreterWarning(const Task& task);
 
 // A run's history text: the output it kept, then the truncation marker when more arrived, the
 // timeout marker when the time limit passed, and the error marker. Its buffer holds no more

@@ -11,6 +11,7 @@
 
 #include "platform/platform.hpp"
 #include "run/failure_notifier.hpp"
+#include "run/run_command.hpp"
 #include "run/script_runner.hpp"
 #include "run/script_runner_fixture.hpp"
 #include "support/result_text.hpp"
