@@ -90,6 +90,9 @@ check "the example task Hallo ends well" test "$(run Hallo)" = OK
 check "and greets" test "$(lastOutput Hallo)" = 'Hallo von Planomat!'
 check "the failing example fails as its name says" \
   test "$(run 'Fehlschlag (gewollt)')" = "Run failed: exit status 3"
+check "the backup example's exit code 1 counts as success" test "$(run Sicherung)" = OK
+check "and its script gets the arguments and the variable as written" \
+  test "$(lastOutput Sicherung)" = $'-Ziel\nD:\\Sicherung Montag\nvoll'
 
 # The shell's $(...) drops the line end that Write-Output adds.
 expectedText=$'Sicherung f\xc3\xbcr M\xc3\xbcller'

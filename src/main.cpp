@@ -18,6 +18,7 @@
 #include "platform/system_service.hpp"
 #include "platform/tls.hpp"
 #include "platform/wall_clock_watch.hpp"
+#include "run/run_command.hpp"
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
@@ -101,6 +102,9 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
 
   if (auto warning = missingInterpreterWarning()) logLine(*warning);
+  for (const TaskPtr& task : service.loaded.config.Tasks.value_or(std::vector<TaskPtr>{})) {
+    if (auto warning = chosenInterpreterWarning(*task)) logLine(*warning);
+  }
 
   http::Server server(serverSettings(service, buildRouter(service), std::move(tls)));
   platform::registerStopNotifications();

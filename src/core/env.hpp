@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,12 @@ namespace planomat {
 
 class Deadline;
 class ScriptOutput;
+
+// What a run asks of its process beside the command line and the added variables.
+struct ProcessOptions {
+  std::string workingDirectory;                // empty: the service's own
+  std::vector<std::uint32_t> successCodes{0};  // the exit codes that give no error
+};
 
 // Everything the task service asks of the world outside the process: the clock, timers, script
 // processes and the file calls of the configuration and history stores. The service receives
@@ -37,12 +44,13 @@ class Env {
       std::function<void()> changed) = 0;
 
   // Starts `executable` unless the deadline has ended already, ends it when the deadline ends
-  // while it runs, and collects its merged output into `output`. The error is none for exit
-  // code 0.
+  // while it runs, and collects its merged output into `output`. The error is none for an exit
+  // code among the options' success codes.
   virtual Result<> runProcess(const std::string& executable,
                               const std::vector<std::string>& arguments, const Deadline& deadline,
                               ScriptOutput& output,
-                              const platform::EnvironmentVariables& environment) = 0;
+                              const platform::EnvironmentVariables& environment,
+                              const ProcessOptions& options = {}) = 0;
 
   // The file calls of the configuration save and of the history store.
   virtual platform::FileSystem& configFiles() = 0;

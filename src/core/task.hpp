@@ -11,6 +11,7 @@
 #include "base/thread_annotations.hpp"
 #include "core/entry_output.hpp"
 #include "core/output_encoding.hpp"
+#include "core/run_settings.hpp"
 #include "core/script_output.hpp"
 #include "core/timer.hpp"
 #include "logging/time_text.hpp"
@@ -131,6 +132,7 @@ class Task {
   std::string Timeout;
   std::string OnFailure;       // the task to run when a run of this one fails; empty for none
   std::string OutputEncoding;  // "utf-8", "oem", "auto" or empty for the platform's default
+  RunSettings Run;             // arguments, environment, folder, interpreter, success codes
 
   // Where entries are kept across restarts; null without a history folder. Attached at
   // start-up before any run, then fixed.

@@ -147,6 +147,13 @@ std::optional<std::string> findExecutable(std::string_view name);
 // `scriptsDir` is empty, stays as it is; otherwise the two are joined and cleaned.
 std::string resolveScriptPath(std::string_view scriptsDir, std::string_view path);
 
+// Whether the path is absolute by the platform's path rules (those of resolveScriptPath).
+bool isAbsolutePath(std::string_view path);
+
+// The path joined to the working directory and cleaned when it is not absolute; an absolute
+// path stays as it is. For a child started in another folder than ours.
+Result<std::string> absolutePath(std::string_view path);
+
 // Succeeds when the path names an existing file or directory; otherwise the error reads like
 // "stat /x/a.ps1: no such file or directory".
 Result<> fileExists(const std::string& path);

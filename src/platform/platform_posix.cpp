@@ -367,6 +367,19 @@ std::string resolveScriptPath(std::string_view scriptsDir, std::string_view path
   return joinPosixPath(scriptsDir, path);
 }
 
+bool isAbsolutePath(std::string_view path) { return isPosixAbsolute(path); }
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (isPosixAbsolute(path)) return std::string(path);
+  std::string directory(4096, '\0');
+  while (::getcwd(directory.data(), directory.size()) == nullptr) {
+    if (errno != ERANGE) return failErrno("getcwd", std::string(path));
+    directory.resize(2 * directory.size());
+  }
+  directory.resize(std::strlen(directory.c_str()));
+  return joinPosixPath(directory, path);
+}
+
 Result<> fileExists(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return failErrno("stat", path);

@@ -506,6 +506,20 @@ std::string resolveScriptPath(std::string_view scriptsDir, std::string_view path
   return joinWindowsPath(scriptsDir, path);
 }
 
+bool isAbsolutePath(std::string_view path) { return isWindowsAbsolute(path); }
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (isWindowsAbsolute(path)) return std::string(path);
+  DWORD length = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring directory(length, L'\0');
+  DWORD written = ::GetCurrentDirectoryW(length, directory.data());
+  if (length == 0 || written == 0 || written >= length) {
+    return failLast("getcwd", std::string(path));
+  }
+  directory.resize(written);
+  return joinWindowsPath(narrow(directory), path);
+}
+
 Result<> fileExists(const std::string& path) {
   if (::GetFileAttributesW(widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
     return failLast("stat", path);

@@ -82,13 +82,15 @@ struct EnvironmentVariable {
 using EnvironmentVariables = std::vector<EnvironmentVariable>;
 
 // Starts `executable` (a path, not searched) with `arguments`, each reaching the child as one
-// argument. The child inherits the working directory and the environment plus `environment`,
+// argument. The child inherits the working directory (unless `workingDirectory` names another
+// one) and the environment plus `environment`,
 // and none of our descriptors besides its three standard ones. The error reads like
 // "start /usr/bin/pwsh: no such file or directory"; a name that is empty or holds "=" or a
 // zero byte, or a value with a zero byte, fails the start as "start ...: invalid environment
 // variable NAME".
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
                                                    const std::vector<std::string>& arguments,
-                                                   const EnvironmentVariables& environment = {});
+                                                   const EnvironmentVariables& environment = {},
+                                                   const std::string& workingDirectory = {});
 
 }  // namespace planomat::platform

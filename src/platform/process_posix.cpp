@@ -186,8 +186,14 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
-// Standard input from the null device, both output streams into the pipe, nothing else open.
-bool describeChildFiles(SpawnActions& actions, int outputWriter) {
+// Standard input from the null device, both output streams into the pipe, nothing else open;
+// then the working directory, when one is given.
+bool describeChildFiles(SpawnActions& actions, int outputWriter,
+                        const std::string& workingDirectory) {
+  if (!workingDirectory.empty() &&
+      ::posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str()) != 0) {
+    return false;
+  }
   return ::posix_spawn_file_actions_adddup2(actions.get(), outputWriter, STDOUT_FILENO) == 0 &&
          ::posix_spawn_file_actions_adddup2(actions.get(), outputWriter, STDERR_FILENO) == 0 &&
          ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
@@ -222,10 +228,12 @@ std::vector<std::string> childEnvironment(const EnvironmentVariables& added) {
 
 // Forks and executes; an exec failure comes back as the error number.
 int spawn(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
-          const EnvironmentVariables& environment, int outputWriter) {
+          const EnvironmentVariables& environment, const std::string& workingDirectory,
+          int outputWriter) {
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (!describeChildFiles(actions, outputWriter) || !describeChildStart(attributes)) {
+  if (!describeChildFiles(actions, outputWriter, workingDirectory) ||
+      !describeChildStart(attributes)) {
     return ENOMEM;
   }
   std::vector<char*> argv;
@@ -262,7 +270,8 @@ Result<std::unique_ptr<WakeUp>> createWakeUp() {
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
                                                    const std::vector<std::string>& arguments,
-                                                   const EnvironmentVariables& environment) {
+                                                   const EnvironmentVariables& environment,
+                                                   const std::string& workingDirectory) {
   if (auto invalid = invalidEnvironmentVariable(environment)) {
     return fail("start " + executable + ": invalid environment variable " + *invalid);
   }
@@ -273,7 +282,7 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable
   // A larger pipe lets a chatty script run ahead of the reader; refusal only costs speed.
   ::fcntl(reader.get(), F_SETPIPE_SZ, 1 << 20);
   pid_t pid = -1;
-  int failed = spawn(pid, executable, arguments, environment, writer.get());
+  int failed = spawn(pid, executable, arguments, environment, workingDirectory, writer.get());
   writer.reset();  // the child holds its own copy; ours would keep the output from ending
   if (failed != 0) return fail("start " + executable + ": " + reason(failed));
   FileDescriptor exit(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

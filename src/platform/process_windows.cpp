@@ -306,7 +306,8 @@ struct CreatedChild {
 Result<CreatedChild> createSuspendedChild(const std::string& executable,
                                           const std::vector<std::string>& arguments,
                                           const EnvironmentVariables& environment,
-                                          const PipeEnds& ends, HANDLE job) {
+                                          const std::string& workingDirectory, const PipeEnds& ends,
+                                          HANDLE job) {
   CreationAttributes inherited({ends.input.get(), ends.output.get()}, job);
   if (inherited.get() == nullptr) return failLast("start", executable);
   STARTUPINFOEXW startup{};
@@ -318,11 +319,13 @@ Result<CreatedChild> createSuspendedChild(const std::string& executable,
   startup.lpAttributeList = inherited.get();
   std::wstring commandLine = widen(windowsCommandLine(executable, arguments));
   std::wstring block = childEnvironment(environment);
+  std::wstring directory = widen(workingDirectory);
   PROCESS_INFORMATION created{};
   if (!::CreateProcessW(
           widen(executable).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
           EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-          block.empty() ? nullptr : block.data(), nullptr, &startup.StartupInfo, &created)) {
+          block.empty() ? nullptr : block.data(), directory.empty() ? nullptr : directory.c_str(),
+          &startup.StartupInfo, &created)) {
     return failLast("start", executable);
   }
   return CreatedChild{Handle(created.hProcess), Handle(created.hThread)};
@@ -376,14 +379,16 @@ Result<std::unique_ptr<WakeUp>> createWakeUp() {
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& executable,
                                                    const std::vector<std::string>& arguments,
-                                                   const EnvironmentVariables& environment) {
+                                                   const EnvironmentVariables& environment,
+                                                   const std::string& workingDirectory) {
   if (auto invalid = invalidEnvironmentVariable(environment)) {
     return fail("start " + executable + ": invalid environment variable " + *invalid);
   }
   auto ends = makePipeEnds(executable);
   if (!ends) return std::unexpected(ends.error());
   Handle job = startingJob();
-  auto child = createSuspendedChild(executable, arguments, environment, *ends, job.get());
+  auto child =
+      createSuspendedChild(executable, arguments, environment, workingDirectory, *ends, job.get());
   if (!child) return std::unexpected(child.error());
   auto running = resumeInJob(executable, *child, std::move(job));
   if (!running) return std::unexpected(running.error());

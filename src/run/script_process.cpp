@@ -1,5 +1,6 @@
 #include "run/script_process.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <memory>
@@ -17,9 +18,10 @@ using Clock = std::chrono::steady_clock;
 // is left uninitialised, so a quiet script touches little of it.
 constexpr std::size_t kReadSize = 64 * 1024;
 
-Result<> exitError(const Result<std::uint32_t>& exitCode) {
+Result<> exitError(const Result<std::uint32_t>& exitCode,
+                   const std::vector<std::uint32_t>& successCodes) {
   if (!exitCode) return std::unexpected(exitCode.error());
-  if (*exitCode == 0) return {};
+  if (std::ranges::find(successCodes, *exitCode) != successCodes.end()) return {};
   return fail(exitStatusText(*exitCode));
 }
 
@@ -29,8 +31,13 @@ Result<> exitError(const Result<std::uint32_t>& exitCode) {
 class Supervision {
  public:
   Supervision(platform::ChildProcess& process, const Deadline& deadline,
-              const platform::WakeUp* cancelled, ScriptOutput& output)
-      : process_(process), deadline_(deadline), cancelled_(cancelled), output_(output) {}
+              const platform::WakeUp* cancelled, ScriptOutput& output,
+              const std::vector<std::uint32_t>& successCodes)
+      : process_(process),
+        deadline_(deadline),
+        cancelled_(cancelled),
+        output_(output),
+        successCodes_(successCodes) {}
 
   Result<> run() {
     auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -51,7 +58,9 @@ class Supervision {
       }
     }
     process_.closeOutput();
-    Result<> exit = exitError(process_.wait());
+    // A killed process's exit code 1 is never a success, whatever the task counts as one.
+    static const std::vector<std::uint32_t> kNone;
+    Result<> exit = exitError(process_.wait(), killed_ ? kNone : successCodes_);
     return failure ? exit : failure;
   }
 
@@ -75,6 +84,7 @@ class Supervision {
   const Deadline& deadline_;
   const platform::WakeUp* cancelled_;
   ScriptOutput& output_;
+  const std::vector<std::uint32_t>& successCodes_;
   std::optional<Clock::time_point> exitedAt_;
   bool outputEnded_ = false;
   bool killed_ = false;
@@ -91,13 +101,15 @@ std::string exitStatusText(std::uint32_t code) {
 
 Result<> runBoundProcess(const std::string& executable, const std::vector<std::string>& arguments,
                          const Deadline& deadline, ScriptOutput& output,
-                         const platform::EnvironmentVariables& environment) {
+                         const platform::EnvironmentVariables& environment,
+                         const ProcessOptions& options) {
   if (auto allowed = deadline.allowsStart(); !allowed) return allowed;
   auto cancelled = deadline.cancelWakeUp();
   if (!cancelled) return std::unexpected(cancelled.error());
-  auto process = platform::startProcess(executable, arguments, environment);
+  auto process =
+      platform::startProcess(executable, arguments, environment, options.workingDirectory);
   if (!process) return std::unexpected(process.error());
-  return Supervision(**process, deadline, *cancelled, output).run();
+  return Supervision(**process, deadline, *cancelled, output, options.successCodes).run();
 }
 
 }  // namespace planomat

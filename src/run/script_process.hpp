@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/env.hpp"
 #include "core/script_output.hpp"
 #include "platform/platform.hpp"
 #include "run/deadline.hpp"
@@ -22,10 +23,11 @@ std::string exitStatusText(std::uint32_t code);
 
 // Starts `executable` unless the deadline has ended already ("context deadline exceeded",
 // "context canceled"), kills it when the deadline ends while it runs, and collects its merged
-// output into `output` until the output ends or kOutputGrace after the exit. The error is none
-// for exit code 0.
+// output into `output` until the output ends or kOutputGrace after the exit. The process starts
+// in the options' working directory, and the error is none for one of their success codes.
 Result<> runBoundProcess(const std::string& executable, const std::vector<std::string>& arguments,
                          const Deadline& deadline, ScriptOutput& output,
-                         const platform::EnvironmentVariables& environment = {});
+                         const platform::EnvironmentVariables& environment = {},
+                         const ProcessOptions& options = {});
 
 }  // namespace planomat

@@ -9,6 +9,7 @@
 
 #include "platform/platform.hpp"
 #include "run/deadline.hpp"
+#include "run/run_command.hpp"
 
 namespace planomat {
 namespace {
@@ -50,24 +51,34 @@ struct ScriptResult {
   RunEntry entry;
 };
 
+// A run that ends before its process would start, with the reason as its whole output.
+ScriptResult notStarted(Env& env, Trigger trigger, RunOutcome outcome, const Result<>& error,
+                        std::string text) {
+  return ScriptResult{error,
+                      makeRunEntry(env.now(), trigger, outcome, Duration::zero(), std::move(text))};
+}
+
 // Everything after the cancel handle is published, up to the history entry.
 ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger trigger,
                        const std::string& scriptsDir, const Deadline& deadline,
                        const platform::EnvironmentVariables& environment) {
-  std::string interpreter = powershellPath();
+  Result<std::string> interpreter = interpreterPath(task.Run.Interpreter);
   std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
   if (auto found = platform::fileExists(scriptPath); !found) {
-    return ScriptResult{
-        found,
-        makeRunEntry(env.now(), trigger, RunOutcome::missing, Duration::zero(),
-                     "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")")};
+    return notStarted(env, trigger, RunOutcome::missing, found,
+                      "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")");
   }
-  std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                        scriptPath};
+  auto command = runCommand(task, scriptsDir, scriptPath, environment);
+  if (!command) {
+    return notStarted(env, trigger, RunOutcome::error, std::unexpected(command.error()),
+                      command.error().message);
+  }
   auto output = std::make_shared<ScriptOutput>();
   TimePoint started = env.now();
   run.publishOutput(output, started);
-  Result<> error = env.runProcess(interpreter, arguments, deadline, *output, environment);
+  Result<> error = interpreter ? env.runProcess(*interpreter, command->arguments, deadline, *output,
+                                                command->environment, command->options)
+                               : Result<>(std::unexpected(interpreter.error()));
   Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);

@@ -31,8 +31,9 @@ class RealEnv final : public Env {
 
   Result<> runProcess(const std::string& executable, const std::vector<std::string>& arguments,
                       const Deadline& deadline, ScriptOutput& output,
-                      const platform::EnvironmentVariables& environment) override {
-    return runBoundProcess(executable, arguments, deadline, output, environment);
+                      const platform::EnvironmentVariables& environment,
+                      const ProcessOptions& options) override {
+    return runBoundProcess(executable, arguments, deadline, output, environment, options);
   }
 
   platform::FileSystem& configFiles() override { return platform::realFileSystem(); }

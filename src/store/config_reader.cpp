@@ -7,11 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utf8_repair.hpp"
 #include "logging/log.hpp"
 #include "store/json_syntax_message.hpp"
+#include "store/json_value_capture.hpp"
+#include "store/run_settings_json.hpp"
 
 namespace planomat {
 namespace {
@@ -45,6 +48,7 @@ enum class Field {
   OutputEncoding,
   Certificate,
   Key,
+  RunSetting,  // one of kRunSettingKeys; the task frame keeps which
 };
 
 struct KeyName {
@@ -85,6 +89,11 @@ constexpr KeyName kTaskKeys[] = {
     {"timeout", Field::Timeout},
     {"on_failure", Field::OnFailure},
     {"output_encoding", Field::OutputEncoding},
+    {"arguments", Field::RunSetting},
+    {"environment", Field::RunSetting},
+    {"working_dir", Field::RunSetting},
+    {"interpreter", Field::RunSetting},
+    {"success_codes", Field::RunSetting},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -126,6 +135,18 @@ std::optional<Field> matchKey(const KeyName (&names)[N], std::string_view key) {
   return std::nullopt;
 }
 
+// The run setting key that a task key matched, in the spelling parseRunSettings reads.
+std::string_view runSettingKey(std::string_view key) {
+  for (std::string_view name : kRunSettingKeys) {
+    if (name == key) return name;
+  }
+  auto folded = foldKey(key);
+  for (std::string_view name : kRunSettingKeys) {
+    if (folded && foldKey(name) == folded) return name;
+  }
+  return {};
+}
+
 // The persisted settings of one task object, merged in place when "tasks" is repeated.
 struct TaskSettings {
   std::string Name;
@@ -135,6 +156,10 @@ struct TaskSettings {
   std::string Timeout;
   std::string OnFailure;
   std::string OutputEncoding;
+  // The run setting members as read, for parseRunSettings; and the first key that one of their
+  // objects held twice.
+  json::object runSettings;
+  std::optional<std::string> repeatedKey;
 };
 
 // What the next JSON value is read into.
@@ -147,6 +172,7 @@ enum class Expect {
   EntryList,
   EntryObject,
   TlsObject,
+  RunSetting,
   Anything
 };
 
@@ -168,13 +194,15 @@ struct Frame {
     EntryList,
     EntryObject,
     TlsObject,
+    RunSetting,  // inside a run setting's array or object: every event goes to the capture
     Skipped
   };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
   Kind kind;
-  std::size_t index = 0;       // TaskList: position of the next element; TaskObject: its own
-  std::optional<Field> field;  // object frames: the current key's field, none when unknown
-  bool tokens = false;         // EntryList and EntryObject: the "tokens" list, else "users"
+  std::size_t index = 0;        // TaskList: position of the next element; TaskObject: its own
+  std::optional<Field> field;   // object frames: the current key's field, none when unknown
+  std::string_view runSetting;  // TaskObject: the key of the current run setting
+  bool tokens = false;          // EntryList and EntryObject: the "tokens" list, else "users"
 };
 
 // The SAX handler: binds the parser's events to the configuration and records the first
@@ -192,8 +220,16 @@ class ConfigBinder {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
+    if (capturing()) {
+      capture_.add(json::object());
+      return true;
+    }
     Target target = currentTarget();
     switch (target.expect) {
+      case Expect::RunSetting:
+        frames_.emplace_back(Frame::Kind::RunSetting);
+        capture_.add(json::object());
+        break;
       case Expect::Config:
         frames_.emplace_back(Frame::Kind::ConfigObject);
         break;
@@ -219,7 +255,16 @@ class ConfigBinder {
   bool on_object_end(std::size_t, json::error_code&) { return closeContainer(); }
 
   bool on_array_begin(json::error_code&) {
+    if (capturing()) {
+      capture_.add(json::array());
+      return true;
+    }
     Target target = currentTarget();
+    if (target.expect == Expect::RunSetting) {
+      frames_.emplace_back(Frame::Kind::RunSetting);
+      capture_.add(json::array());
+      return true;
+    }
     if (target.expect == Expect::TaskList) {
       if (!tasks_) tasks_.emplace();
       frames_.emplace_back(Frame::Kind::TaskList);
@@ -251,10 +296,15 @@ class ConfigBinder {
   bool on_key(json::string_view last, std::size_t, json::error_code&) {
     std::string key = takePending(last);
     Frame& frame = frames_.back();
+    if (frame.kind == Frame::Kind::RunSetting) {
+      capture_.key(std::move(key));
+      return true;
+    }
     if (frame.kind == Frame::Kind::ConfigObject) {
       frame.field = matchKey(kConfigKeys, key);
     } else if (frame.kind == Frame::Kind::TaskObject) {
       frame.field = matchKey(kTaskKeys, key);
+      frame.runSetting = runSettingKey(key);
     } else if (frame.kind == Frame::Kind::EntryObject) {
       frame.field = frame.tokens ? matchKey(kTokenKeys, key) : matchKey(kUserKeys, key);
     } else if (frame.kind == Frame::Kind::TlsObject) {
@@ -273,9 +323,15 @@ class ConfigBinder {
 
   bool on_string(json::string_view last, std::size_t, json::error_code&) {
     std::string text = takePending(last);
+    if (capturing()) {
+      capture_.add(json::string(text));
+      return true;
+    }
     Target target = currentTarget();
     if (target.expect == Expect::Text) {
       *target.text = std::move(text);
+    } else if (target.expect == Expect::RunSetting) {
+      storeRunSetting(json::string(text));
     } else {
       mismatch(target, "a string");
     }
@@ -283,9 +339,15 @@ class ConfigBinder {
   }
 
   bool on_bool(bool value, json::error_code&) {
+    if (capturing()) {
+      capture_.add(value);
+      return true;
+    }
     Target target = currentTarget();
     if (target.expect == Expect::Flag) {
       *target.flag = value;
+    } else if (target.expect == Expect::RunSetting) {
+      storeRunSetting(value);
     } else {
       mismatch(target, "a boolean");
     }
@@ -293,7 +355,12 @@ class ConfigBinder {
   }
 
   bool on_null(json::error_code&) {
+    if (capturing()) {
+      capture_.add(nullptr);
+      return true;
+    }
     Target target = currentTarget();
+    if (target.expect == Expect::RunSetting) storeRunSetting(nullptr);
     // null leaves a text or a flag as it was, and a top-level null sets nothing.
     if (target.expect == Expect::TaskList) tasks_.reset();
     if (target.expect == Expect::TlsObject) config_.Tls.reset();
@@ -304,19 +371,26 @@ class ConfigBinder {
   }
 
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return number(); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return number(); }
-  bool on_double(double, json::string_view, json::error_code&) { return number(); }
+  bool on_int64(std::int64_t value, json::string_view, json::error_code&) { return number(value); }
+  bool on_uint64(std::uint64_t value, json::string_view, json::error_code&) {
+    return number(value);
+  }
+  bool on_double(double value, json::string_view, json::error_code&) { return number(value); }
 
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   const std::optional<std::string>& firstProblem() const { return firstProblem_; }
 
-  Config takeConfig() {
+  // The configuration, or the first task whose run settings are malformed.
+  Result<Config> takeConfig() {
     if (tasks_) {
       config_.Tasks.emplace();
-      for (auto& settings : *tasks_) config_.Tasks->push_back(makeTask(std::move(settings)));
+      for (auto& settings : *tasks_) {
+        auto task = makeTask(std::move(settings));
+        if (!task) return std::unexpected(task.error());
+        config_.Tasks->push_back(std::move(*task));
+      }
     }
     config_.Users = std::move(users_);
     config_.Tokens = std::move(tokens_);
@@ -324,8 +398,15 @@ class ConfigBinder {
   }
 
  private:
-  static TaskPtr makeTask(TaskSettings settings) {
+  static Result<TaskPtr> makeTask(TaskSettings settings) {
+    auto runSettings = parseRunSettings(settings.runSettings);
+    if (!runSettings || settings.repeatedKey) {
+      std::string reason = runSettings ? quoteText(*settings.repeatedKey) + " steht zweimal darin"
+                                       : runSettings.error().message;
+      return fail(ErrorKind::faulty, "Task " + quoteText(settings.Name) + ": " + reason);
+    }
     auto task = std::make_shared<Task>();
+    task->Run = std::move(*runSettings);
     task->Name = std::move(settings.Name);
     task->Path = std::move(settings.Path);
     task->Timeout = std::move(settings.Timeout);
@@ -354,6 +435,7 @@ class ConfigBinder {
                            : Target{};
       case Frame::Kind::TlsObject:
         return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
+      case Frame::Kind::RunSetting:
       case Frame::Kind::Skipped:
         break;
     }
@@ -416,6 +498,8 @@ class ConfigBinder {
         return text("output_encoding", task.OutputEncoding);
       case Field::Enabled:
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
+      case Field::RunSetting:
+        return {Expect::RunSetting};
       default:
         return {};
     }
@@ -453,8 +537,27 @@ class ConfigBinder {
   }
 
   bool closeContainer() {
+    if (frames_.back().kind == Frame::Kind::RunSetting) {
+      if (!capture_.close()) return true;
+      frames_.pop_back();
+      storeRunSetting(capture_.take());
+      return valueDone();
+    }
     frames_.pop_back();
     return valueDone();
+  }
+
+  bool capturing() const { return frames_.back().kind == Frame::Kind::RunSetting; }
+
+  // The value of the current task key, which is a run setting; a repeated key takes the value
+  // read last, as every task key does.
+  void storeRunSetting(json::value value) {
+    const Frame& frame = frames_.back();
+    TaskSettings& task = (*tasks_)[frame.index];
+    task.runSettings[frame.runSetting] = std::move(value);
+    if (auto repeated = capture_.takeRepeatedKey(); repeated && !task.repeatedKey) {
+      task.repeatedKey = std::move(repeated);
+    }
   }
 
   bool valueDone() {
@@ -462,8 +565,17 @@ class ConfigBinder {
     return true;
   }
 
-  bool number() {
-    mismatch(currentTarget(), "a number");
+  bool number(json::value value) {
+    if (capturing()) {
+      capture_.add(std::move(value));
+      return true;
+    }
+    Target target = currentTarget();
+    if (target.expect == Expect::RunSetting) {
+      storeRunSetting(std::move(value));
+    } else {
+      mismatch(target, "a number");
+    }
     return valueDone();
   }
 
@@ -497,6 +609,7 @@ class ConfigBinder {
       case Expect::TlsObject:
         return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
                        "not " + std::string(found));
+      case Expect::RunSetting:
       case Expect::Anything:
         return;
     }
@@ -513,6 +626,7 @@ class ConfigBinder {
   std::optional<std::vector<access::Entry>> users_;
   std::optional<std::vector<access::Entry>> tokens_;
   std::optional<std::string> firstProblem_;
+  ValueCapture capture_;
 };
 
 bool isJsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

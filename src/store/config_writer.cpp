@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json_string.hpp"
+#include "store/run_settings_json.hpp"
 
 namespace planomat {
 namespace {
@@ -44,6 +45,7 @@ std::string taskText(const Task& task, std::size_t level) {
   if (!task.Timeout.empty()) addText(members, "timeout", task.Timeout);
   if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
   if (!task.OutputEncoding.empty()) addText(members, "output_encoding", task.OutputEncoding);
+  for (auto& member : runSettingMembers(task.Run, level + 1)) members.push_back(std::move(member));
   return objectText(members, level);
 }
 

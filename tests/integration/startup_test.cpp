@@ -124,6 +124,12 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
        R"({"name": "anna", "password": "geheim", "role": "boss"}]})",
        "tasks.json fehlerhaft: users[0]: unbekannte Rolle \"boss\" (viewer, operator oder "
        "admin)"},
+      {"variable name with an equals sign",
+       R"({"username": "admin", "password": "secret", "tasks": [)"
+       R"({"name": "Sicherung", "path": "a.ps1", "environment": {"A=B": "1"}}]})",
+       "tasks.json fehlerhaft: Task \"Sicherung\": \"environment\": \"A=B\" taugt nicht als "
+       "Variable (der Name ist leer oder enthält \"=\" oder ein Nullzeichen, oder der Wert "
+       "enthält ein Nullzeichen)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

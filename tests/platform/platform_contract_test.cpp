@@ -196,6 +196,30 @@ TEST_F(StandinProcess, AnInvalidVariableFailsTheStart) {
   EXPECT_EQ(errorText(process), "start " + kStandin + ": invalid environment variable A=B");
 }
 
+TEST_F(StandinProcess, StartsInTheGivenWorkingDirectory) {
+  std::string script = standinScript("pwd.ps1", "Write-Output $PWD.Path\n");
+  std::filesystem::create_directories(scratch_.directory() / "ort");
+  auto process = startProcess(
+      kStandin, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script}, {}, path("ort"));
+  ASSERT_TRUE(process) << process.error().message;
+  EXPECT_EQ(readAll(**process), path("ort") + "\n");
+  EXPECT_EQ((*process)->wait(), 0u);
+
+  auto missing = startProcess(
+      kStandin, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script}, {}, path("fehlt"));
+  EXPECT_TRUE(errorText(missing).starts_with("start " + kStandin + ": ")) << errorText(missing);
+}
+
+TEST(PlatformPaths, AbsolutePathJoinsTheWorkingDirectory) {
+  const std::string here = planomat::testing::utf8(std::filesystem::current_path());
+  auto relative = absolutePath("a/b.ps1");
+  ASSERT_TRUE(relative) << relative.error().message;
+  EXPECT_EQ(*relative, joinPath(here, "a/b.ps1"));
+  EXPECT_TRUE(isAbsolutePath(*relative)) << *relative;
+  EXPECT_FALSE(isAbsolutePath("a/b.ps1"));
+  EXPECT_EQ(absolutePath(*relative), *relative);
+}
+
 TEST_F(StandinProcess, AnEmptyPipeYieldsNothingWithinTheWait) {
   auto process = run(standinScript("quiet.ps1", "Start-Sleep -Seconds 60\n"));
   ASSERT_TRUE(process) << process.error().message;

@@ -214,7 +214,8 @@ std::size_t ManualEnv::pendingTimers() const {
 Result<> ManualEnv::runProcess(const std::string& executable,
                                const std::vector<std::string>& arguments, const Deadline& deadline,
                                ScriptOutput& output,
-                               const platform::EnvironmentVariables& environment) {
+                               const platform::EnvironmentVariables& environment,
+                               const ProcessOptions& options) {
   if (auto allowed = deadline.allowsStart(); !allowed) return allowed;
   ScriptedProcess process;
   {
@@ -223,7 +224,7 @@ Result<> ManualEnv::runProcess(const std::string& executable,
     process = process_;
   }
   if (!process) return {};
-  return process(ProcessCall{executable, arguments, deadline, output, environment});
+  return process(ProcessCall{executable, arguments, deadline, output, environment, options});
 }
 
 void ManualEnv::scriptProcesses(ScriptedProcess process) {

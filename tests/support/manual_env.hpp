@@ -26,6 +26,7 @@ struct ProcessCall {
   const Deadline& deadline;
   ScriptOutput& output;
   const platform::EnvironmentVariables& environment;
+  const ProcessOptions& options;
 };
 
 // Stands in for a process: writes its output, may take time by advancing the clock or wait on
@@ -57,7 +58,8 @@ class ManualEnv final : public Env {
   // start and calls the scripted process, or, without one, ends at once with exit code 0.
   Result<> runProcess(const std::string& executable, const std::vector<std::string>& arguments,
                       const Deadline& deadline, ScriptOutput& output,
-                      const platform::EnvironmentVariables& environment) override;
+                      const platform::EnvironmentVariables& environment,
+                      const ProcessOptions& options = {}) override;
 
   platform::FileSystem& configFiles() override { return *configFiles_; }
   platform::HistoryFileSystem& historyFiles() override { return *historyFiles_; }

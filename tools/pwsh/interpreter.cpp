@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -103,7 +104,34 @@ class Cursor {
 using Outcome = std::optional<int>;
 constexpr int kUnsupported = -1;
 
-Outcome writeOutput(Cursor& cursor) {
+// The working directory as PowerShell's location; the stand-in never changes it.
+std::string currentLocation() {
+  auto text = std::filesystem::current_path().u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Write-Output of an automatic variable: $args (one argument a line), $args.Count, $PWD.Path
+// or $PSHOME; false for any other statement.
+bool writeAutomaticVariable(Cursor& cursor, const Invocation& invocation) {
+  std::string text;
+  if (cursor.consume("$args.Count")) {
+    text = std::to_string(invocation.arguments.size()) + "\n";
+  } else if (cursor.consume("$args")) {
+    for (const auto& argument : invocation.arguments) text += argument + "\n";
+  } else if (cursor.consume("$PWD.Path")) {
+    text = currentLocation() + "\n";
+  } else if (cursor.consume("$PSHOME")) {
+    text = invocation.home + "\n";
+  } else {
+    return false;
+  }
+  if (!cursor.atEnd()) return false;
+  writeStandardOutput(text);
+  return true;
+}
+
+Outcome writeOutput(Cursor& cursor, const Invocation& invocation) {
+  if (writeAutomaticVariable(cursor, invocation)) return std::nullopt;
   // Write-Output $env:NAME writes the variable's value, and nothing when it is not set.
   if (cursor.consume("$env:")) {
     auto name = cursor.word();
@@ -212,10 +240,10 @@ Outcome setContent(Cursor& cursor) {
   return std::nullopt;
 }
 
-Outcome runStatement(std::string_view statement) {
+Outcome runStatement(std::string_view statement, const Invocation& invocation) {
   Cursor cursor(statement);
   if (cursor.atEnd() || cursor.consume("#")) return std::nullopt;
-  if (cursor.consume("Write-Output")) return writeOutput(cursor);
+  if (cursor.consume("Write-Output")) return writeOutput(cursor, invocation);
   if (cursor.consume("[Console]::Out.Write(")) return consoleWrite(cursor);
   if (cursor.consume("[Console]::Out.Flush()")) {
     return cursor.atEnd() ? std::nullopt : Outcome(kUnsupported);
@@ -235,7 +263,7 @@ std::string_view withoutByteOrderMark(std::string_view source) {
 
 }  // namespace
 
-int runScript(std::string_view source, std::string_view scriptPath) {
+int runScript(std::string_view source, std::string_view scriptPath, const Invocation& invocation) {
   source = withoutByteOrderMark(source);
   int lineNumber = 0;
   while (!source.empty()) {
@@ -244,7 +272,7 @@ int runScript(std::string_view source, std::string_view scriptPath) {
     source = end == std::string_view::npos ? std::string_view{} : source.substr(end + 1);
     ++lineNumber;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    Outcome outcome = runStatement(line);
+    Outcome outcome = runStatement(line, invocation);
     if (outcome == kUnsupported) {
       writeStandardError(std::string(scriptPath) + ":" + std::to_string(lineNumber) +
                          ": unsupported statement: " + std::string(line) + "\n");

@@ -13,13 +13,20 @@ namespace {
 
 constexpr int kUsageError = 64;
 
+// The service's options, the script, then the script's own arguments.
 bool isServiceCommandLine(const std::vector<std::string>& arguments) {
   constexpr std::string_view expected[] = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
-  if (arguments.size() != 5) return false;
+  if (arguments.size() < 5) return false;
   for (int i = 0; i < 4; ++i) {
     if (arguments[i] != expected[i]) return false;
   }
   return true;
+}
+
+// The folder of the program as it was started: the service starts it by its full path.
+std::string homeOf(std::string_view program) {
+  auto separator = program.find_last_of("/\\");
+  return std::string(program.substr(0, separator == std::string_view::npos ? 0 : separator));
 }
 
 }  // namespace
@@ -27,7 +34,7 @@ bool isServiceCommandLine(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   auto arguments = planomat::platform::programArguments(argc, argv);
   if (!isServiceCommandLine(arguments)) {
-    std::cerr << "usage: pwsh -NoProfile -ExecutionPolicy Bypass -File <script>\n";
+    std::cerr << "usage: pwsh -NoProfile -ExecutionPolicy Bypass -File <script> [argument...]\n";
     return kUsageError;
   }
   const std::string& scriptPath = arguments[4];
@@ -37,5 +44,6 @@ int main(int argc, char** argv) {
               << "' is not recognized as the name of a script file.\n";
     return kUsageError;
   }
-  return standin::runScript(*source, scriptPath);
+  standin::Invocation invocation{{arguments.begin() + 5, arguments.end()}, homeOf(argv[0])};
+  return standin::runScript(*source, scriptPath, invocation);
 }
