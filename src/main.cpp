@@ -59,8 +59,8 @@ void startStopWatcher(Service& service, http::Server& server) {
 // Without the watch a calendar task sees a clock change only at its next check, within a minute.
 // Made also without tasks: on Windows its window is what hears of a log-off.
 std::unique_ptr<platform::WallClockWatch> followWallClockOrWarn(const Service& service) {
-  const auto& tasks = service.loaded.config.Tasks;
-  auto watch = service.scheduler.followWallClock(tasks ? *tasks : std::vector<TaskPtr>{});
+  auto watch = service.scheduler.followWallClock(
+      [registry = service.registry] { return registry->tasks(); });
   if (watch) return std::move(*watch);
   logLine("WARN: Uhrumstellungen werden erst nach bis zu einer Minute bemerkt: " +
           watch.error().message);

@@ -131,9 +131,12 @@ Result<> loadPageTemplate() {
 std::string csrfToken(const Service& service) { return service.loaded.csrfKey + ":1"; }
 
 PageData pageData(const Service& service) {
-  const Config& config = service.loaded.config;
-  return PageData{"Planomat", startTimeText(service.startedAt),
-                  config.Tasks ? &*config.Tasks : nullptr, csrfToken(service), config.Listen};
+  ConfigSnapshotPtr snapshot = service.registry->snapshot();
+  const auto& tasks = snapshot->config.Tasks;
+  PageData data{"Planomat", startTimeText(service.startedAt), tasks ? &*tasks : nullptr,
+                csrfToken(service), service.loaded.config.Listen};
+  data.Snapshot = std::move(snapshot);
+  return data;
 }
 
 PageData pageData(const Service& service, const http::Request& request) {
