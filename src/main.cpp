@@ -19,6 +19,7 @@
 #include "platform/tls.hpp"
 #include "platform/wall_clock_watch.hpp"
 #include "service/service.hpp"
+#include "service/task_editor.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
 #include "web/page.hpp"
@@ -53,6 +54,18 @@ void startStopWatcher(Service& service, http::Server& server) {
     logLine("Beende... speichere Konfiguration.");
     service.persistOrLog();
     server.shutdown(kStopLimit);
+  }).detach();
+}
+
+// Reads tasks.json again at each reload notification (SIGHUP, a service's parameter change); a
+// faulty file is logged by the reload and changes nothing.
+void startReloadWatcher(Service& service) {
+  platform::registerReloadNotifications();
+  std::thread([&service] {
+    for (;;) {
+      platform::waitForReloadNotification();
+      (void)reloadTasks(service);
+    }
   }).detach();
 }
 
@@ -105,6 +118,9 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   platform::registerStopNotifications();
   auto clockWatch = followWallClockOrWarn(service);  // after the queue its window may post to
   startStopWatcher(service, server);
+  // The certificate files named at start-up may hold a new pair; other paths need a restart.
+  service.onReload = [&server](const Config&) { (void)server.reloadTls(); };
+  startReloadWatcher(service);
   platform::reportServiceRunning();
 
   std::string scheme = service.loaded.config.Tls ? "https://" : "http://";

@@ -130,6 +130,10 @@ void warnAboutFixedSettings(const Config& running, const Config& read) {
   if (read.HistoryDir != running.HistoryDir) keys.push_back("history_dir");
   if (read.AuditLog != running.AuditLog) keys.push_back("audit_log");
   if (read.CSRFSecret != running.CSRFSecret) keys.push_back("csrf_secret");
+  bool sameTls = read.Tls.has_value() == running.Tls.has_value() &&
+                 (!read.Tls || (read.Tls->Certificate == running.Tls->Certificate &&
+                                read.Tls->Key == running.Tls->Key));
+  if (!sameTls) keys.push_back("tls");
   if (read.Username != running.Username || read.Password != running.Password ||
       read.Users != running.Users || read.Tokens != running.Tokens) {
     keys.push_back("username/password/users/tokens");
