@@ -45,12 +45,15 @@ class PageValues final : public TemplateData {
 // One row's values; the page's values stay visible beneath them.
 class TaskValues final : public TemplateData {
  public:
-  TaskValues(TaskSettings task, const TemplateData& page) : task_(std::move(task)), page_(page) {}
+  TaskValues(TaskSettings task, std::string_view onFailure, const TemplateData& page)
+      : task_(std::move(task)), onFailure_(onFailure), page_(page) {}
 
   Result<std::string_view> text(std::string_view name) const override {
     if (name == "Name") return task_.Name;
     if (name == "Path") return task_.Path;
     if (name == "Interval") return task_.Interval;
+    if (name == "Timeout") return task_.Timeout;
+    if (name == "OnFailure") return onFailure_;
     return page_.text(name);
   }
 
@@ -66,6 +69,7 @@ class TaskValues final : public TemplateData {
 
  private:
   TaskSettings task_;
+  std::string_view onFailure_;  // fixed in the task, which the page's snapshot keeps alive
   const TemplateData& page_;
 };
 
@@ -76,7 +80,8 @@ Result<> PageValues::forEach(std::string_view list,
   for (const TaskPtr& task : *data_.Tasks) {
     if (!task) return fail("task list holds an empty entry");
     // The snapshot is taken and the lock released before anything of the row is written.
-    if (auto rendered = item(TaskValues(task->settings(), *this)); !rendered) return rendered;
+    if (auto rendered = item(TaskValues(task->settings(), task->OnFailure, *this)); !rendered)
+      return rendered;
   }
   return {};
 }
@@ -112,8 +117,9 @@ class PageStream {
 const TemplateSchema& pageSchema() {
   static const TemplateSchema schema{{"Title", "Started", "CSRFToken", "ListenHost"},
                                      "Tasks",
-                                     {"Name", "Path", "Interval"},
-                                     {"Enabled", "CanOperate", "CanAdmin"}};
+                                     {"Name", "Path", "Interval", "Timeout", "OnFailure"},
+                                     {"Enabled", "CanOperate", "CanAdmin"},
+                                     {"CanOperate", "CanAdmin"}};
   return schema;
 }
 

@@ -1,6 +1,7 @@
 #include "web/task_edit_api.hpp"
 
 #include <array>
+#include <boost/json.hpp>
 #include <string>
 
 #include "base/duration.hpp"
@@ -17,6 +18,8 @@
 
 namespace planomat {
 namespace {
+
+namespace json = boost::json;
 
 // A task entry is a few hundred bytes; this leaves room for long argument lists.
 constexpr std::size_t kEntryLimit = 256 * 1024;
@@ -41,25 +44,25 @@ bool isJsonBody(const http::Request& request) {
 bool formFlag(std::string_view value) { return value == "1" || value == "true" || value == "on"; }
 
 // The form fields as the one task object that a JSON body would carry, so that both take the
-// configuration reader's path. A field that was not sent is left out, as in the file.
-std::string entryFromForm(WebRequest& request) {
+// configuration reader's path. Over `base`, the entry of the task being updated: the form has
+// today's fields only, and the task's other keys must survive an edit on the page.
+std::string entryFromForm(WebRequest& request, std::string_view base) {
   constexpr std::array<std::string_view, 5> kTextKeys = {"name", "path", "interval", "timeout",
                                                          "on_failure"};
+  json::object entry;
+  json::error_code error;
+  json::value parsed = base.empty() ? json::value() : json::parse(base, error);
+  if (!error && parsed.is_object()) entry = std::move(parsed.as_object());
   const FormFields& fields = request.formFields();
-  std::string json = "{";
   for (std::string_view key : kTextKeys) {
-    std::optional<std::string_view> value = firstValue(fields, key);
-    if (!value) continue;
-    if (json.size() > 1) json += ',';
-    appendJsonString(json, key);
-    json += ':';
-    appendJsonString(json, trimUnicodeSpace(*value));
+    if (std::optional<std::string_view> value = firstValue(fields, key)) {
+      entry[key] = trimUnicodeSpace(*value);
+    }
   }
   if (std::optional<std::string_view> enabled = firstValue(fields, "enabled")) {
-    json += json.size() > 1 ? "," : "";
-    json += std::string("\"enabled\":") + (formFlag(*enabled) ? "true" : "false");
+    entry["enabled"] = formFlag(*enabled);
   }
-  return json + "}";
+  return json::serialize(entry);
 }
 
 void refuse(http::ResponseWriter& response, const EditRefusal& refusal) {
@@ -68,7 +71,8 @@ void refuse(http::ResponseWriter& response, const EditRefusal& refusal) {
 }
 
 // The task entry the request carries, or none after answering 400.
-TaskPtr entryOrRefuse(http::ResponseWriter& response, WebRequest& request) {
+TaskPtr entryOrRefuse(http::ResponseWriter& response, WebRequest& request,
+                      const TaskPtr& current = nullptr) {
   std::optional<std::string> text;
   if (isJsonBody(request)) {
     text = boundedBody(request);
@@ -77,7 +81,7 @@ TaskPtr entryOrRefuse(http::ResponseWriter& response, WebRequest& request) {
       return nullptr;
     }
   } else {
-    text = entryFromForm(request);
+    text = entryFromForm(request, current ? writeTaskEntry(*current) : std::string());
   }
   auto entry = readTaskEntry(*text);
   if (!entry) {
@@ -104,9 +108,10 @@ void handleCreateTask(Service& service, http::ResponseWriter& response, WebReque
 
 void handleUpdateTask(Service& service, http::ResponseWriter& response, WebRequest& request) {
   std::string name = formValue(request, "task");
-  TaskPtr entry = entryOrRefuse(response, request);
+  TaskPtr current = service.findTask(name);
+  TaskPtr entry = entryOrRefuse(response, request, current);
   if (!entry) return;
-  if (TaskPtr current = service.findTask(name)) request.changedFrom = writeTaskEntry(*current);
+  if (current) request.changedFrom = writeTaskEntry(*current);
   request.changedTo = writeTaskEntry(*entry);
   http::willBlock();
   answer(response, updateTask(service, name, entry));

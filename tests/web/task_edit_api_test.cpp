@@ -171,6 +171,21 @@ TEST_F(TaskEditRoutes, UpdatesByTheCurrentNameAndDeletes) {
   EXPECT_TRUE(saved->Tasks->empty());
 }
 
+TEST_F(TaskEditRoutes, AFormUpdateKeepsTheKeysTheFormDoesNotShow) {
+  ASSERT_EQ(post("/api/tasks/update?task=A",
+                 R"({"name": "A", "path": "a.ps1", "output_encoding": "oem", "timeout": "1m"})",
+                 kJsonType)
+                .status,
+            200);
+  RecordingResponse response = post("/api/tasks/update?task=A", "name=A&path=b.ps1&timeout=");
+  EXPECT_EQ(response.status, 200) << response.body;
+  TaskPtr task = service_->findTask("A");
+  EXPECT_EQ(task->Path, "b.ps1");
+  EXPECT_EQ(task->OutputEncoding, "oem") << "a key the form does not show was dropped";
+  EXPECT_EQ(task->Timeout, "") << "an emptied field was kept";
+  EXPECT_EQ(task->schedule().interval, "5m");
+}
+
 TEST_F(TaskEditRoutes, AReloadOfAFaultyFileAnswersWhy) {
   scratch_.writeText("tasks.json",
                      R"({"username": "admin", "password": "pw", "tasks": [{"name": 1}]})");
