@@ -173,7 +173,8 @@ TEST_F(TaskEditRoutes, UpdatesByTheCurrentNameAndDeletes) {
 
 TEST_F(TaskEditRoutes, AFormUpdateKeepsTheKeysTheFormDoesNotShow) {
   ASSERT_EQ(post("/api/tasks/update?task=A",
-                 R"({"name": "A", "path": "a.ps1", "output_encoding": "oem", "timeout": "1m"})",
+                 R"({"name": "A", "path": "a.ps1", "interval": "5m", "output_encoding": "oem",
+                     "timeout": "1m"})",
                  kJsonType)
                 .status,
             200);
