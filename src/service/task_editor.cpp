@@ -134,14 +134,29 @@ void warnAboutFixedSettings(const Config& running, const Config& read) {
                  (!read.Tls || (read.Tls->Certificate == running.Tls->Certificate &&
                                 read.Tls->Key == running.Tls->Key));
   if (!sameTls) keys.push_back("tls");
-  if (read.Username != running.Username || read.Password != running.Password ||
-      read.Users != running.Users || read.Tokens != running.Tokens) {
-    keys.push_back("username/password/users/tokens");
-  }
   if (keys.empty()) return;
   std::string list;
   for (const std::string& key : keys) list += (list.empty() ? "" : ", ") + key;
   logLine("WARN: Geändert in tasks.json, wirkt erst nach einem Neustart: " + list);
+}
+
+bool sameAccounts(const Config& a, const Config& b) {
+  return a.Username == b.Username && a.Password == b.Password && a.Users == b.Users &&
+         a.Tokens == b.Tokens;
+}
+
+// Accounts and tokens take effect at once; the load has checked them already.
+void takeAccounts(Service& service, const Config& previous, const Config& read) {
+  if (sameAccounts(previous, read)) return;
+  auto table = access::buildAccountTable(read.Username, read.Password,
+                                         read.Users.value_or(std::vector<access::Entry>{}),
+                                         read.Tokens.value_or(std::vector<access::Entry>{}));
+  if (!table) {
+    logLine("WARN: Konten nicht übernommen: " + table.error().message);
+    return;
+  }
+  service.access->authenticator.replaceTable(std::move(*table));
+  logLine("Konten und Tokens aus tasks.json übernommen.");
 }
 
 // Replaces the tasks by those of a loaded file, by name (see reloadTasks).
@@ -176,6 +191,7 @@ void applyLoaded(Service& service, LoadedConfig loaded) REQUIRES(service.editMut
     ++removed;
   }
   warnAboutFixedSettings(service.loaded.config, next.config);
+  takeAccounts(service, previous->config, next.config);
   Config read = next.config;
   recordFileEntries(service, next);
   publish(service, std::move(next));

@@ -201,6 +201,23 @@ TEST_F(TaskEditRoutes, AReloadOfAFaultyFileAnswersWhy) {
   EXPECT_EQ(names(), std::vector<std::string>{"R"});
 }
 
+TEST_F(TaskEditRoutes, AReloadTakesChangedAccountsAndTokensAtOnce) {
+  EXPECT_EQ(post("/api/tasks/create", R"({"name": "B", "path": "b.ps1"})", kJsonType, "ta").status,
+            200);
+  scratch_.writeText("tasks.json", R"({"username": "admin", "password": "s3cret",
+                                       "tasks": [{"name": "A", "path": "a.ps1"}],
+                                       "tokens": [{"name": "neu", "sha256": ")" +
+                                       access::toHex(access::sha256("tn")) +
+                                       R"(", "role": "admin"}]})");
+  ASSERT_EQ(post("/api/reload").status, 200);
+  EXPECT_EQ(post("/api/tasks/create", R"({"name": "C", "path": "c.ps1"})", kJsonType, "ta").status,
+            401)
+      << "a token removed from the file still works";
+  EXPECT_EQ(post("/api/tasks/create", R"({"name": "C", "path": "c.ps1"})", kJsonType, "tn").status,
+            200)
+      << "a token added to the file does not work";
+}
+
 TEST_F(TaskEditRoutes, PreviewsTheNextThreeRunsOrSaysThatNoneComes) {
   struct Case {
     const char* query;
