@@ -11,6 +11,7 @@
 #include "support/loopback_client.hpp"
 #include "support/running_program.hpp"
 #include "support/scratch_directory.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -31,6 +32,8 @@ TEST(ReloadSignal, SighupReadsTheFileAgainAndAFaultyOneChangesNothing) {
   scratch.writeText("tasks.json", configFor(port, R"({"name": "Alt", "path": "a.ps1"})"));
   planomat::testing::Program program(scratch.directory());
   ASSERT_TRUE(program.waitForLine("Weboberfläche")) << program.finish();
+  ASSERT_TRUE(planomat::testing::waitUntil([port] { return LoopbackClient(port, 1s).connected(); },
+                                           10s, 10ms));
   auto status = [port](std::string_view name) {
     LoopbackClient client(port, 10s);
     return client.exchange(rawRequest("GET", "/api/logs?name=" + std::string(name), kAuthorization))

@@ -46,6 +46,9 @@ class Reload : public ::testing::Test {
     write(R"({"name": "Fest", "path": "a.ps1"})");
     program_.emplace(scratch_.directory());
     ASSERT_TRUE(program_->waitForLine("Weboberfläche")) << program_->finish();
+    // The line comes just before the listener opens.
+    ASSERT_TRUE(planomat::testing::waitUntil(
+        [this] { return LoopbackClient(port_, 1s).connected(); }, 10s, 10ms));
   }
 
   // Written beside the file and renamed over it, so that the program never reads half of it.
