@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "OpenSCManager: error %lu\n", ::GetLastError());
     return 1;
   }
-  SC_HANDLE service = ::OpenServiceA(manager, argv[1], SERVICE_PARAMCHANGE);
+  // The parameter-change control asks for the pause-and-continue right.
+  SC_HANDLE service = ::OpenServiceA(manager, argv[1], SERVICE_PAUSE_CONTINUE);
   if (service == nullptr) {
     std::fprintf(stderr, "OpenService %s: error %lu\n", argv[1], ::GetLastError());
     ::CloseServiceHandle(manager);
