@@ -1,6 +1,7 @@
 #include "service/task_editor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -78,8 +79,11 @@ void replaceTask(Service& service, const TaskPtr& old, const TaskPtr& next) {
 }
 
 void removeTask(Service& service, const TaskPtr& old, const std::string& stamp) {
+  // Counted, so that two deletes of one name within a second keep both files.
+  static std::atomic<unsigned> deletions{0};
   old->retire(nullptr);
-  moveHistoryFile(*old, historyFileName(old->Name) + ".deleted-" + stamp);
+  moveHistoryFile(
+      *old, historyFileName(old->Name) + ".deleted-" + stamp + "-" + std::to_string(++deletions));
   service.runMetrics->forget(old->Name);
 }
 
