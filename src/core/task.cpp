@@ -94,6 +94,16 @@ bool Task::retired() const {
   return retired_;
 }
 
+std::shared_ptr<const Task> Task::current() const {
+  std::shared_ptr<const Task> successor;
+  {
+    MutexLock lock(mutex_);
+    if (!retired_) return weak_from_this().lock();
+    successor = successor_;
+  }
+  return successor ? successor->current() : nullptr;
+}
+
 Duration Task::timeout() const {
   Duration limit = parseDurationOrZero(Timeout);
   return limit == Duration{0} ? kDefaultTimeout : limit;

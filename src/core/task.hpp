@@ -123,7 +123,7 @@ struct OuterLock {
 // its current run and its history. The task guards its changeable state itself: its lock is
 // held only inside its own methods, for short steps that copy or change fields, never while a
 // script runs or a timer or peer is awaited; no code holds two task locks at once.
-class Task {
+class Task : public std::enable_shared_from_this<Task> {
  public:
   // Fixed after the load; read without the lock.
   std::string Name;
@@ -231,6 +231,9 @@ class Task {
   // The inherited run has ended.
   void endInheritedRun() EXCLUDES(mutex_);
   bool retired() const EXCLUDES(mutex_);
+  // The task in service now in this one's place, through every later edit: this one while it
+  // is in service, null once it was deleted.
+  std::shared_ptr<const Task> current() const EXCLUDES(mutex_);
 
  private:
   // Tests reach the lock through this probe: to see that it is free while a page is written,

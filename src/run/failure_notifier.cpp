@@ -72,9 +72,14 @@ void FailureNotifier::runFinished(const FinishedRun& run) {
   } catch (const std::exception&) {
     // Without memory for the notification the failure stays recorded in the history alone.
   }
+  // A replaced task's run was the run of the task in its place, which is idle now too.
+  std::shared_ptr<const Task> current = run.task.current();
+  const Task* successor = current.get() == &run.task ? nullptr : current.get();
   MutexLock lock(outer_.mutex);
   // This task is idle now: a notification that waited for it goes first.
-  if (auto waiting = waiting_.find(&run.task); waiting != waiting_.end()) {
+  for (const Task* idle : {&run.task, successor}) {
+    auto waiting = waiting_.find(idle);
+    if (idle == nullptr || waiting == waiting_.end()) continue;
     Notification next = std::move(waiting->second);
     waiting_.erase(waiting);
     startOrWait(std::move(next));

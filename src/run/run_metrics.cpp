@@ -84,7 +84,11 @@ std::unordered_map<std::string, TaskRunCounts> RunMetrics::snapshot() const {
 
 RunObserver countingObserver(std::shared_ptr<RunMetrics> metrics) {
   return [metrics = std::move(metrics)](const FinishedRun& run) {
-    metrics->record(run.task.Name, run.entry);
+    // A run of a task renamed meanwhile counts under the new name; one of a deleted task not.
+    std::shared_ptr<const Task> current = run.task.current();
+    if (current || !run.task.retired()) {
+      metrics->record(current ? current->Name : run.task.Name, run.entry);
+    }
   };
 }
 

@@ -245,6 +245,20 @@ TEST_F(TaskEditing, ARunInProgressFinishesIntoTheUpdatedTask) {
   EXPECT_FALSE(service().runner->run(*old, Trigger::manual)) << "the replaced task ran again";
 }
 
+TEST_F(TaskEditing, ARunRenamedMidwayCountsUnderTheNewName) {
+  holdRuns_ = true;
+  TaskPtr old = named("Bericht");
+  std::thread run([&] { (void)service().runner->run(*old, Trigger::manual); });
+  ASSERT_TRUE(gate_.waitForArrivals(1));
+  ASSERT_TRUE(updateTask(service(), "Bericht", entry(R"({"name": "Report", "path": "b.ps1"})")));
+  gate_.open();
+  run.join();
+  auto counts = service().runMetrics->snapshot();
+  EXPECT_EQ(counts.count("Bericht"), 0u) << "the old name has a series again";
+  EXPECT_EQ(counts.count("Report"), 1u);
+  EXPECT_EQ(historySize("Report"), 1u);
+}
+
 TEST_F(TaskEditing, DeleteLetsARunFinishAndANewNamesakeStartsEmpty) {
   runNow("Bericht");
   holdRuns_ = true;
@@ -267,6 +281,7 @@ TEST_F(TaskEditing, DeleteLetsARunFinishAndANewNamesakeStartsEmpty) {
       readHistoryFile(env_.historyFiles(), platform::joinPath(historyDir(), files[1]), 200);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->newestFirst.size(), 2u);
+  EXPECT_EQ(service().runMetrics->snapshot().count("Bericht"), 0u) << "a deleted task counted";
 
   ASSERT_TRUE(createTask(service(), entry(R"({"name": "Bericht", "path": "b.ps1"})")));
   EXPECT_EQ(historySize("Bericht"), 0u);
