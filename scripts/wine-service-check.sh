@@ -2,7 +2,8 @@
 # Installs the Windows build of planomat.exe as a service in a scratch Wine prefix and drives it
 # with Wine's sc and net, as an administrator would: start, the page over HTTP, a schedule
 # change, net stop, then the saved file and planomat.log; and a start with a broken tasks.json,
-# whose fatal line must land in planomat.log while the service ends stopped.
+# whose fatal line must land in planomat.log while the service ends stopped; finally the
+# parameter-change control, which reads an edited tasks.json again while the service runs.
 # Usage: scripts/wine-service-check.sh [build-folder]   (default build-windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,11 +85,10 @@ changed=$(curl -s -u admin:geheim --data-urlencode name=Nachtlauf --data-urlenco
   --data-urlencode "csrf_token=$token" "$url/api/set-interval")
 check "a schedule change is taken" test "$changed" = OK
 
-# The change saved the file at once; put the old one back, so that only the stop's save can
-# bring the change (and the generated secret) into it.
-printf '{"listen": "127.0.0.1:%s", "username": "admin", "password": "geheim",
-  "tasks": [{"name": "Nachtlauf", "path": "nacht.ps1", "interval": "1h"}]}' "$port" \
-  >"$folder/tasks.json"
+# The change saved the file at once; remove it, so that only the stop's save can bring the
+# change (and the generated secret) back. (A file put back by hand would be a hand edit, which
+# the save takes in first.)
+rm "$folder/tasks.json"
 check "net stop stops the service" quiet "$wine" net stop Planomat
 check "it ends stopped with exit code 0" waitForState "STOPPED 0 0"
 check "the stop saved tasks.json" grep -q '"csrf_secret": ' "$folder/tasks.json"
@@ -104,6 +104,33 @@ check "a broken tasks.json ends the service stopped with exit code 1" \
 check "its fatal line is appended to planomat.log" \
   test "$(withoutTimes | tail -1)" = "tasks.json fehlerhaft: unexpected EOF"
 check "the earlier lines stay" test "$(withoutTimes | wc -l)" = 4
+
+# The parameter-change control ("sc control Planomat paramchange" on Windows; Wine's sc has no
+# "control", so a small tool of the build sends it) reads tasks.json again: a task added by hand
+# is served without a restart.
+configWith() {  # configWith <tasks>
+  printf '{"listen": "127.0.0.1:%s", "username": "admin", "password": "geheim", "tasks": [%s]}' \
+    "$port" "$1" >"$folder/tasks.json"
+}
+configWith '{"name": "Nachtlauf", "path": "nacht.ps1", "interval": "1h"}'
+check "the service starts again" quiet "$wine" net start Planomat
+check "it reports running again" waitForState RUNNING
+for _ in $(seq 1 50); do
+  curl -s -o /dev/null "$url/" && break
+  sleep 0.2
+done
+check "a task not in the file is unknown" test "$(status -u admin:geheim "$url/api/logs?name=Neu")" = 404
+configWith '{"name": "Nachtlauf", "path": "nacht.ps1", "interval": "1h"}, {"name": "Neu", "path": "neu.ps1"}'
+check "the parameter-change control is sent" "$wine" "$build/standin/service_control.exe" Planomat paramchange
+reloaded() { withoutTimes | grep -q '^tasks.json neu geladen: 1 neu, 0 geändert, 0 entfernt$'; }
+waitForReload() {
+  for _ in $(seq 1 50); do reloaded && return 0; sleep 0.2; done
+  return 1
+}
+check "the service reads tasks.json again" waitForReload
+check "the added task is served" test "$(status -u admin:geheim "$url/api/logs?name=Neu")" = 200
+check "net stop stops it again" quiet "$wine" net stop Planomat
+check "it ends stopped with exit code 0 again" waitForState "STOPPED 0 0"
 
 if [[ $failures -ne 0 ]]; then
   echo "--- planomat.log"; cat "$folder/planomat.log"

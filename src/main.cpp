@@ -20,6 +20,7 @@
 #include "platform/wall_clock_watch.hpp"
 #include "run/run_command.hpp"
 #include "service/service.hpp"
+#include "service/task_editor.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
 #include "web/page.hpp"
@@ -58,11 +59,23 @@ void startStopWatcher(Service& service, http::Server& server) {
   if (!started) logFatal("Kein Thread für das Beenden verfügbar");
 }
 
+// Reads tasks.json again at each reload notification (SIGHUP, a service's parameter change); a
+// faulty file is logged by the reload and changes nothing.
+void startReloadWatcher(Service& service) {
+  platform::registerReloadNotifications();
+  std::thread([&service] {
+    for (;;) {
+      platform::waitForReloadNotification();
+      (void)reloadTasks(service);
+    }
+  }).detach();
+}
+
 // Without the watch a calendar task sees a clock change only at its next check, within a minute.
 // Made also without tasks: on Windows its window is what hears of a log-off.
 std::unique_ptr<platform::WallClockWatch> followWallClockOrWarn(const Service& service) {
-  const auto& tasks = service.loaded.config.Tasks;
-  auto watch = service.scheduler.followWallClock(tasks ? *tasks : std::vector<TaskPtr>{});
+  auto watch = service.scheduler.followWallClock(
+      [registry = service.registry] { return registry->tasks(); });
   if (watch) return std::move(*watch);
   logLine("WARN: Uhrumstellungen werden erst nach bis zu einer Minute bemerkt: " +
           watch.error().message);
@@ -110,6 +123,9 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   platform::registerStopNotifications();
   auto clockWatch = followWallClockOrWarn(service);  // after the queue its window may post to
   startStopWatcher(service, server);
+  // The certificate files named at start-up may hold a new pair; other paths need a restart.
+  service.onReload = [&server](const Config&) { (void)server.reloadTls(); };
+  startReloadWatcher(service);
   platform::reportServiceRunning();
 
   std::string scheme = service.loaded.config.Tls ? "https://" : "http://";

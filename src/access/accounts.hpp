@@ -19,6 +19,8 @@ struct Entry {
   std::string Name;
   std::string Secret;
   std::string Role;
+
+  bool operator==(const Entry&) const = default;
 };
 
 struct Account {

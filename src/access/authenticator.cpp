@@ -1,5 +1,7 @@
 #include "access/authenticator.hpp"
 
+#include <string>
+
 namespace planomat::access {
 namespace {
 
@@ -10,9 +12,19 @@ Principal principalOf(const Account& account) {
 }  // namespace
 
 Authenticator::Authenticator(AccountTable table, AuthenticatorLimits limits)
-    : table_(std::move(table)),
+    : table_(std::make_shared<const Generation>(Generation{std::move(table), 0})),
       gate_(limits.hashPlaces, limits.hashWait),
       throttle_(limits.throttle) {}
+
+void Authenticator::replaceTable(AccountTable table) {
+  MutexLock lock(tableMutex_);
+  table_ = std::make_shared<const Generation>(Generation{std::move(table), table_->number + 1});
+}
+
+std::shared_ptr<const Authenticator::Generation> Authenticator::current() const {
+  MutexLock lock(tableMutex_);
+  return table_;
+}
 
 Decision Authenticator::authenticate(const Presented& presented, const std::string& address,
                                      SteadyTime now) {
@@ -21,18 +33,22 @@ Decision Authenticator::authenticate(const Presented& presented, const std::stri
   }
   // A request without credentials is a browser's first knock, not a failed login.
   if (presented.kind == Presented::Kind::none) return refuse(address, now, false);
+  std::shared_ptr<const Generation> generation = current();
+  const AccountTable& table = generation->table;
   std::size_t index = 0;
   Check check = Check::failed;
-  if (presented.kind == Presented::Kind::basic) check = checkBasic(presented, now, index);
-  if (presented.kind == Presented::Kind::bearer) check = checkToken(presented, index);
+  if (presented.kind == Presented::Kind::basic) {
+    check = checkBasic(*generation, presented, now, index);
+  }
+  if (presented.kind == Presented::Kind::bearer) check = checkToken(table, presented, index);
   if (check == Check::busy) return Decision{Admission::busy, {}, {}, std::nullopt};
   if (check == Check::failed) return refuse(address, now, true);
   throttle_.recordSuccess(address);
   if (presented.kind == Presented::Kind::bearer) {
-    const ApiToken& token = table_.tokens[index];
+    const ApiToken& token = table.tokens[index];
     return Decision{Admission::admitted, Principal{token.name, token.role, false, true}, {}, {}};
   }
-  return Decision{Admission::admitted, principalOf(table_.accounts[index]), {}, std::nullopt};
+  return Decision{Admission::admitted, principalOf(table.accounts[index]), {}, std::nullopt};
 }
 
 Decision Authenticator::refuse(const std::string& address, SteadyTime now, bool counts) {
@@ -44,18 +60,21 @@ Decision Authenticator::refuse(const std::string& address, SteadyTime now, bool 
   return decision;
 }
 
-Authenticator::Check Authenticator::checkBasic(const Presented& presented, SteadyTime now,
+Authenticator::Check Authenticator::checkBasic(const Generation& generation,
+                                               const Presented& presented, SteadyTime now,
                                                std::size_t& account) {
+  const AccountTable& table = generation.table;
   std::optional<std::size_t> named;
-  for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
-    if (constantTimeEquals(table_.accounts[i].name, presented.user)) named = i;
+  for (std::size_t i = 0; i < table.accounts.size(); ++i) {
+    if (constantTimeEquals(table.accounts[i].name, presented.user)) named = i;
   }
-  if (named && !table_.accounts[*named].hash) {
+  if (named && !table.accounts[*named].hash) {
     account = *named;
-    return constantTimeEquals(table_.accounts[*named].plain, presented.password) ? Check::passed
-                                                                                 : Check::failed;
+    return constantTimeEquals(table.accounts[*named].plain, presented.password) ? Check::passed
+                                                                                : Check::failed;
   }
-  std::string digest = sha256(presented.headerValue);
+  // Remembered per table: after a reload an account's index may name another account.
+  std::string digest = sha256(presented.headerValue) + ":" + std::to_string(generation.number);
   if (auto cached = cache_.find(digest, now); cached && cached == named) {
     account = *cached;
     return Check::passed;
@@ -63,13 +82,13 @@ Authenticator::Check Authenticator::checkBasic(const Presented& presented, Stead
   if (!named) {
     // An unknown name costs what a wrong password costs, so the time does not tell which
     // names exist.
-    for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
-      if (table_.accounts[i].hash)
-        return verifyHashed(i, {}) == Check::busy ? Check::busy : Check::failed;
+    for (std::size_t i = 0; i < table.accounts.size(); ++i) {
+      if (table.accounts[i].hash)
+        return verifyHashed(table, i, {}) == Check::busy ? Check::busy : Check::failed;
     }
     return Check::failed;
   }
-  Check check = verifyHashed(*named, presented.password);
+  Check check = verifyHashed(table, *named, presented.password);
   if (check == Check::passed) {
     cache_.remember(std::move(digest), *named, now);
     account = *named;
@@ -77,20 +96,21 @@ Authenticator::Check Authenticator::checkBasic(const Presented& presented, Stead
   return check;
 }
 
-Authenticator::Check Authenticator::verifyHashed(std::size_t index, std::string_view password) {
+Authenticator::Check Authenticator::verifyHashed(const AccountTable& table, std::size_t index,
+                                                 std::string_view password) {
   HashGate::Place place = gate_.enter();
   if (!place) return Check::busy;
-  const Account& account = table_.accounts[index];
+  const Account& account = table.accounts[index];
   bool matches = verifyPassword(*account.hash, password);
   return matches && !password.empty() ? Check::passed : Check::failed;
 }
 
-Authenticator::Check Authenticator::checkToken(const Presented& presented,
-                                               std::size_t& token) const {
+Authenticator::Check Authenticator::checkToken(const AccountTable& table,
+                                               const Presented& presented, std::size_t& token) {
   std::string digest = sha256(presented.token);
   bool found = false;
-  for (std::size_t i = 0; i < table_.tokens.size(); ++i) {
-    if (constantTimeEquals(table_.tokens[i].digest, digest)) {
+  for (std::size_t i = 0; i < table.tokens.size(); ++i) {
+    if (constantTimeEquals(table.tokens[i].digest, digest)) {
       token = i;
       found = true;
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "access/credential_cache.hpp"
 #include "access/hash_gate.hpp"
 #include "access/throttle.hpp"
+#include "base/mutex.hpp"
 
 namespace planomat::access {
 
@@ -63,17 +65,29 @@ class Authenticator {
   std::uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
   // The client addresses whose failures the throttle holds now.
   std::size_t throttledAddresses() const { return throttle_.size(); }
-  const AccountTable& table() const { return table_; }
+  // Takes the accounts and tokens of a configuration read again; a request under way finishes
+  // with those it began with, and a login remembered for the old ones counts no more.
+  void replaceTable(AccountTable table) EXCLUDES(tableMutex_);
 
  private:
   enum class Check { passed, failed, busy };
 
-  Check checkBasic(const Presented& presented, SteadyTime now, std::size_t& account);
-  Check checkToken(const Presented& presented, std::size_t& token) const;
-  Check verifyHashed(std::size_t index, std::string_view password);
+  // One table as requests use it; its number keeps remembered logins apart from other tables'.
+  struct Generation {
+    AccountTable table;
+    std::uint64_t number = 0;
+  };
+
+  std::shared_ptr<const Generation> current() const EXCLUDES(tableMutex_);
+  Check checkBasic(const Generation& generation, const Presented& presented, SteadyTime now,
+                   std::size_t& account);
+  static Check checkToken(const AccountTable& table, const Presented& presented,
+                          std::size_t& token);
+  Check verifyHashed(const AccountTable& table, std::size_t index, std::string_view password);
   Decision refuse(const std::string& address, SteadyTime now, bool counts);
 
-  const AccountTable table_;
+  mutable Mutex tableMutex_;
+  std::shared_ptr<const Generation> table_ GUARDED_BY(tableMutex_);
   CredentialCache cache_;
   HashGate gate_;
   Throttle throttle_;

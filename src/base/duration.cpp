@@ -98,6 +98,8 @@ std::optional<std::uint64_t> consumeGroup(std::string_view& text) {
   return value;
 }
 
+}  // namespace
+
 std::optional<Duration> parseDuration(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
@@ -120,8 +122,6 @@ std::optional<Duration> parseDuration(std::string_view text) {
   if (magnitude > kMagnitudeLimit - 1) return std::nullopt;
   return Duration{static_cast<std::int64_t>(magnitude)};
 }
-
-}  // namespace
 
 Duration parseDurationOrZero(std::string_view text) {
   if (text.empty()) return Duration{0};

@@ -35,16 +35,73 @@ void Task::RunTicket::publishOutput(std::shared_ptr<const ScriptOutput> output, 
 
 std::optional<Task::RunTicket> Task::tryBeginRun() {
   MutexLock lock(mutex_);
-  if (running_) return std::nullopt;
+  if (running_ || retired_) return std::nullopt;
   running_ = true;
   return RunTicket(*this);
 }
 
 void Task::endRun() {
+  std::shared_ptr<Task> successor;
+  {
+    MutexLock lock(mutex_);
+    running_ = false;
+    cancelRun_ = nullptr;
+    runOutput_ = nullptr;
+    predecessor_.reset();
+    successor = successor_;
+  }
+  // Told after the lock is released: no code holds two task locks.
+  if (successor) successor->endInheritedRun();
+}
+
+void Task::inheritRunOf(const std::shared_ptr<Task>& predecessor) {
   MutexLock lock(mutex_);
-  running_ = false;
-  cancelRun_ = nullptr;
-  runOutput_ = nullptr;
+  running_ = true;
+  predecessor_ = predecessor;
+}
+
+Task::Retirement Task::retire(std::shared_ptr<Task> successor) {
+  MutexLock lock(mutex_);
+  retired_ = true;
+  if (timer_) timer_->stop();
+  timer_.reset();
+  successor_ = std::move(successor);
+  return Retirement{running_, history_};
+}
+
+void Task::takeOverHistory(const History& older) {
+  if (!older || older->empty()) return;
+  MutexLock lock(mutex_);
+  if (maxLogs_ <= 0) maxLogs_ = kDefaultMaxLogs;
+  std::size_t limit = static_cast<std::size_t>(maxLogs_);
+  auto list = std::make_shared<std::vector<RunEntry>>();
+  if (history_)
+    list->assign(history_->begin(), history_->begin() + std::min(history_->size(), limit));
+  std::size_t room = limit - list->size();
+  list->insert(list->end(), older->begin(), older->begin() + std::min(older->size(), room));
+  history_ = std::move(list);
+}
+
+void Task::adoptEntry(RunEntry entry) {
+  MutexLock lock(mutex_);
+  prependHeld(std::move(entry));
+}
+
+void Task::endInheritedRun() { endRun(); }
+
+bool Task::retired() const {
+  MutexLock lock(mutex_);
+  return retired_;
+}
+
+std::shared_ptr<const Task> Task::current() const {
+  std::shared_ptr<const Task> successor;
+  {
+    MutexLock lock(mutex_);
+    if (!retired_) return weak_from_this().lock();
+    successor = successor_;
+  }
+  return successor ? successor->current() : nullptr;
 }
 
 Duration Task::timeout() const {
@@ -74,6 +131,7 @@ void Task::setEnabled(bool enabled) {
 
 void Task::rearm(const std::function<std::optional<Arming>(const TaskSchedule&)>& plan) {
   MutexLock lock(mutex_);
+  if (retired_) return;
   std::optional<Arming> arming = plan(TaskSchedule{interval_, enabled_});
   if (timer_) timer_->stop();
   timer_.reset();
@@ -101,7 +159,9 @@ void Task::replanArmed(
   timer_ = std::move(arming->timer);
 }
 
-bool Task::armedAt(TimePoint now) const { return enabled_ && timer_ && nextRun_.mono > now.mono; }
+bool Task::armedAt(TimePoint now) const {
+  return !retired_ && enabled_ && timer_ && nextRun_.mono > now.mono;
+}
 
 TaskSettings Task::settings() const {
   MutexLock lock(mutex_);
@@ -134,13 +194,23 @@ void Task::setMaxLogs(int count) {
 }
 
 CancelHandle Task::cancelHandle() const {
-  MutexLock lock(mutex_);
-  return cancelRun_;
+  std::shared_ptr<Task> predecessor;
+  {
+    MutexLock lock(mutex_);
+    if (cancelRun_ || !running_) return cancelRun_;
+    predecessor = predecessor_.lock();
+  }
+  return predecessor ? predecessor->cancelHandle() : nullptr;
 }
 
 Task::RunOutput Task::runOutput() const {
-  MutexLock lock(mutex_);
-  return RunOutput{runOutput_, runStarted_};
+  std::shared_ptr<Task> predecessor;
+  {
+    MutexLock lock(mutex_);
+    if (runOutput_ || !running_) return RunOutput{runOutput_, runStarted_};
+    predecessor = predecessor_.lock();
+  }
+  return predecessor ? predecessor->runOutput() : RunOutput{};
 }
 
 std::optional<LiveOutput> Task::liveOutput(std::size_t from) const {
@@ -156,27 +226,43 @@ std::optional<SharedLiveOutput> Task::sharedLiveOutput(ScriptOutput::Shape shape
 }
 
 void Task::appendLog(RunEntry entry) {
+  // The run of a task that was replaced meanwhile belongs to the history of its successor.
+  std::shared_ptr<Task> successor;
+  {
+    MutexLock lock(mutex_);
+    successor = successor_;
+  }
+  if (successor) return successor->appendLog(std::move(entry));
   entry.Output = entry.Output.inDocumentForm();  // before the lock: a long output takes a while
-  // Only the entry records are copied, the output texts are shared.
+  // Replaced between the check above and the prepend: the successor keeps a copy in memory.
+  std::shared_ptr<Task> lateSuccessor;
+  RunEntry copy = entry;
   auto prepend = [&]() -> History {
     MutexLock lock(mutex_);
-    // A limit below 1 would leave no room for the new entry; it stands for the default.
-    if (maxLogs_ <= 0) maxLogs_ = kDefaultMaxLogs;
-    std::size_t limit = static_cast<std::size_t>(maxLogs_);
-    std::size_t kept = history_ ? std::min(history_->size(), limit - 1) : 0;
-
-    auto list = std::make_shared<std::vector<RunEntry>>();
-    list->reserve(kept + 1);
-    list->push_back(std::move(entry));
-    if (history_) list->insert(list->end(), history_->begin(), history_->begin() + kept);
-    history_ = std::move(list);
-    return history_;
+    lateSuccessor = successor_;
+    return prependHeld(std::move(entry));
   };
   if (historyFile) {
     historyFile->record(prepend);
   } else {
     prepend();
   }
+  if (lateSuccessor) lateSuccessor->adoptEntry(std::move(copy));
+}
+
+History Task::prependHeld(RunEntry entry) {
+  // A limit below 1 would leave no room for the new entry; it stands for the default.
+  if (maxLogs_ <= 0) maxLogs_ = kDefaultMaxLogs;
+  std::size_t limit = static_cast<std::size_t>(maxLogs_);
+  std::size_t kept = history_ ? std::min(history_->size(), limit - 1) : 0;
+
+  // Only the entry records are copied, the output texts are shared.
+  auto list = std::make_shared<std::vector<RunEntry>>();
+  list->reserve(kept + 1);
+  list->push_back(std::move(entry));
+  if (history_) list->insert(list->end(), history_->begin(), history_->begin() + kept);
+  history_ = std::move(list);
+  return history_;
 }
 
 void Task::restoreHistory(std::vector<RunEntry> newestFirst) {

@@ -124,7 +124,7 @@ struct OuterLock {
 // its current run and its history. The task guards its changeable state itself: its lock is
 // held only inside its own methods, for short steps that copy or change fields, never while a
 // script runs or a timer or peer is awaited; no code holds two task locks at once.
-class Task {
+class Task : public std::enable_shared_from_this<Task> {
  public:
   // Fixed after the load; read without the lock.
   std::string Name;
@@ -214,12 +214,39 @@ class Task {
   // Start-up, before any run: the entries read back from the history file, newest first.
   void restoreHistory(std::vector<RunEntry> newestFirst) EXCLUDES(mutex_);
 
+  // Taking a task out of service, as an edit or a reload replaces or removes it. A task's
+  // settings above never change; a changed task is a new Task that takes the old one's place.
+  // Before it is published, the new one takes on the old one's run in progress, if any: it shows
+  // as running, begins no run of its own meanwhile, and passes cancel and live output on to it.
+  void inheritRunOf(const std::shared_ptr<Task>& predecessor) EXCLUDES(mutex_);
+  // From now on no run begins and no timer is armed; the timer is stopped. The entry of a run
+  // in progress goes to `successor` (when given), which is told when that run ends. Gives
+  // whether a run was in progress (when none was, the caller ends the successor's inherited
+  // run) and the history as of this moment, for the successor to take over.
+  struct Retirement {
+    bool running = false;
+    History history;
+  };
+  Retirement retire(std::shared_ptr<Task> successor) EXCLUDES(mutex_);
+  // Puts a predecessor's history behind this task's own entries (which are newer).
+  void takeOverHistory(const History& older) EXCLUDES(mutex_);
+  // The inherited run has ended.
+  void endInheritedRun() EXCLUDES(mutex_);
+  bool retired() const EXCLUDES(mutex_);
+  // The task in service now in this one's place, through every later edit: this one while it
+  // is in service, null once it was deleted.
+  std::shared_ptr<const Task> current() const EXCLUDES(mutex_);
+
  private:
   // Tests reach the lock through this probe: to see that it is free while a page is written,
   // and to have clang refuse a lock taken against the declared order.
   friend struct TaskLockProbe;
 
   void endRun() EXCLUDES(mutex_);
+  // An entry that reached a predecessor just as it retired: kept in memory, as its file has it.
+  void adoptEntry(RunEntry entry) EXCLUDES(mutex_);
+  // Prepends under the lock, keeping at most maxLogs.
+  History prependHeld(RunEntry entry) REQUIRES(mutex_);
 
   // The buffer of the process under way and its start, shared in one short hold; the copy is
   // made under the buffer's own lock.
@@ -240,6 +267,10 @@ class Task {
   History history_ GUARDED_BY(mutex_);
   int maxLogs_ GUARDED_BY(mutex_) = kDefaultMaxLogs;
   CancelHandle cancelRun_ GUARDED_BY(mutex_);
+  bool retired_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<Task> successor_ GUARDED_BY(mutex_);
+  // Held weakly: the predecessor holds its successor, and its run thread holds it.
+  std::weak_ptr<Task> predecessor_ GUARDED_BY(mutex_);
   // The output buffer of the process under way and the clock reading taken before its start;
   // null while no process runs.
   std::shared_ptr<const ScriptOutput> runOutput_ GUARDED_BY(mutex_);

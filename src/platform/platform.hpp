@@ -119,6 +119,17 @@ void registerStopNotifications();
 // ones are dropped.
 void waitForStopNotification();
 
+// ---- Reload notifications ----------------------------------------------------------------
+
+// Registers for the notification that asks to read the configuration again: SIGHUP on POSIX;
+// on Windows the service's parameter-change control (a console has none). Never undone; from
+// then on SIGHUP no longer ends the process.
+void registerReloadNotifications();
+
+// Blocks until a reload notification has arrived. The queue holds one; those that arrive while
+// one waits are taken with it.
+void waitForReloadNotification();
+
 // ---- Local time --------------------------------------------------------------------------
 
 struct LocalTime {

@@ -142,6 +142,26 @@ class PosixFileSystem final : public FileSystem {
 // notification; a full pipe drops further ones.
 int stopPipe[2] = {-1, -1};
 
+// The same for reload notifications (SIGHUP).
+int reloadPipe[2] = {-1, -1};
+
+extern "C" void onReloadSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(reloadPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Waits for one byte of the pipe.
+void waitForByte(int readEnd) {
+  for (;;) {
+    pollfd readable{.fd = readEnd, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, -1) < 0) continue;
+    char byte;
+    if (::read(readEnd, &byte, 1) == 1) return;
+  }
+}
+
 extern "C" void onStopSignal(int) {
   int saved = errno;
   char byte = 1;
@@ -292,12 +312,23 @@ void registerStopNotifications() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-void waitForStopNotification() {
-  for (;;) {
-    pollfd readable{.fd = stopPipe[0], .events = POLLIN, .revents = 0};
-    if (::poll(&readable, 1, -1) < 0) continue;
-    char byte;
-    if (::read(stopPipe[0], &byte, 1) == 1) return;
+void waitForStopNotification() { waitForByte(stopPipe[0]); }
+
+void registerReloadNotifications() {
+  if (reloadPipe[0] >= 0) return;
+  if (::pipe2(reloadPipe, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  struct sigaction action {};
+  action.sa_handler = onReloadSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+
+void waitForReloadNotification() {
+  waitForByte(reloadPipe[0]);
+  // Those that came meanwhile are answered by the same reload.
+  char drained[64];
+  while (::read(reloadPipe[0], drained, sizeof drained) > 0) {
   }
 }
 

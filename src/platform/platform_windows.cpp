@@ -441,6 +441,24 @@ void postStopNotification() { ::ReleaseSemaphore(stopSemaphore, 1, nullptr); }
 
 void waitForStopNotification() { ::WaitForSingleObject(stopSemaphore, INFINITE); }
 
+// The reload queue: a semaphore of at most 1 as well, released by the service's
+// parameter-change control.
+namespace {
+HANDLE reloadSemaphore = nullptr;
+}  // namespace
+
+void registerReloadNotifications() {
+  if (reloadSemaphore != nullptr) return;
+  reloadSemaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  if (reloadSemaphore == nullptr) std::abort();
+}
+
+void postReloadNotification() {
+  if (reloadSemaphore != nullptr) ::ReleaseSemaphore(reloadSemaphore, 1, nullptr);
+}
+
+void waitForReloadNotification() { ::WaitForSingleObject(reloadSemaphore, INFINITE); }
+
 LocalTime toLocalTime(std::chrono::system_clock::time_point wall) {
   using namespace std::chrono;
   auto sinceEpoch = wall.time_since_epoch();

@@ -19,8 +19,8 @@ namespace {
 // then gives open requests up to 5 seconds.
 constexpr DWORD kStartWaitHintMs = 10000;
 constexpr DWORD kStopWaitHintMs = 15000;
-constexpr DWORD kControlsAccepted =
-    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                    SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE;
 
 void (*serviceProgram)() = nullptr;
 std::atomic<bool> isService = false;
@@ -59,6 +59,9 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_PRESHUTDOWN:
       report(SERVICE_STOP_PENDING, kStopWaitHintMs);
       postStopNotification();
+      return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      postReloadNotification();
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

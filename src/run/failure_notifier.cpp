@@ -52,13 +52,13 @@ std::string_view failureName(RunOutcome outcome) {
   return "error";
 }
 
-FailureNotifier::FailureNotifier(Env& env, TaskIndex tasks,
+FailureNotifier::FailureNotifier(Env& env, TaskLookup tasks,
                                  std::shared_ptr<const ScriptRunner> runner)
     : env_(env), tasks_(std::move(tasks)), runner_(std::move(runner)) {}
 
 std::shared_ptr<FailureNotifier> FailureNotifier::observe(
-    Env& env, const TaskIndex& tasks, const std::shared_ptr<ScriptRunner>& runner) {
-  auto notifier = std::make_shared<FailureNotifier>(env, tasks, runner);
+    Env& env, TaskLookup tasks, const std::shared_ptr<ScriptRunner>& runner) {
+  auto notifier = std::make_shared<FailureNotifier>(env, std::move(tasks), runner);
   runner->addObserver([weak = std::weak_ptr<FailureNotifier>(notifier)](const FinishedRun& run) {
     if (auto alive = weak.lock()) alive->runFinished(run);
   });
@@ -72,9 +72,14 @@ void FailureNotifier::runFinished(const FinishedRun& run) {
   } catch (const std::exception&) {
     // Without memory for the notification the failure stays recorded in the history alone.
   }
+  // A replaced task's run was the run of the task in its place, which is idle now too.
+  std::shared_ptr<const Task> current = run.task.current();
+  const Task* successor = current.get() == &run.task ? nullptr : current.get();
   MutexLock lock(outer_.mutex);
   // This task is idle now: a notification that waited for it goes first.
-  if (auto waiting = waiting_.find(&run.task); waiting != waiting_.end()) {
+  for (const Task* idle : {&run.task, successor}) {
+    auto waiting = waiting_.find(idle);
+    if (idle == nullptr || waiting == waiting_.end()) continue;
     Notification next = std::move(waiting->second);
     waiting_.erase(waiting);
     startOrWait(std::move(next));
@@ -87,11 +92,11 @@ std::optional<FailureNotifier::Notification> FailureNotifier::notificationFor(
   if (run.entry.success() || run.task.OnFailure.empty() || isNotificationRun(run)) {
     return std::nullopt;
   }
-  auto target = tasks_.find(run.task.OnFailure);
-  if (target == tasks_.end()) return std::nullopt;
+  TaskPtr target = tasks_(run.task.OnFailure);
+  if (!target) return std::nullopt;
   // A failure that cannot be written down still notifies, with an empty output file name.
   std::string outputFile = writeOutputFile(run.entry).value_or(std::string());
-  return Notification{target->second,
+  return Notification{std::move(target),
                       {{std::string(kFailedTask), run.task.Name},
                        {"PLANOMAT_FAILED_AT", rfc3339(run.entry.Time.wall)},
                        {"PLANOMAT_FAILED_OUTPUT", outputFile},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,10 +27,13 @@ std::string_view failureName(RunOutcome outcome);
 // one step.
 class FailureNotifier : public std::enable_shared_from_this<FailureNotifier> {
  public:
-  FailureNotifier(Env& env, TaskIndex tasks, std::shared_ptr<const ScriptRunner> runner);
+  // Finds the task of a name as the service's task list holds it at that moment.
+  using TaskLookup = std::function<TaskPtr(std::string_view name)>;
+
+  FailureNotifier(Env& env, TaskLookup tasks, std::shared_ptr<const ScriptRunner> runner);
 
   // Hangs a new notifier on every run of `runner`; before the first run.
-  static std::shared_ptr<FailureNotifier> observe(Env& env, const TaskIndex& tasks,
+  static std::shared_ptr<FailureNotifier> observe(Env& env, TaskLookup tasks,
                                                   const std::shared_ptr<ScriptRunner>& runner);
 
   // The runner's observer: the task of `run` is idle again.
@@ -50,7 +54,7 @@ class FailureNotifier : public std::enable_shared_from_this<FailureNotifier> {
   void run(Notification notification) EXCLUDES(outer_.mutex);
 
   Env& env_;
-  const TaskIndex tasks_;  // a copy: notification threads may outlive the service's index
+  const TaskLookup tasks_;  // owns what it reads: notification threads may outlive the service
   std::shared_ptr<const ScriptRunner> runner_;
   OuterLock outer_;  // taken before a task's lock, never after
   std::map<const Task*, Notification> waiting_ GUARDED_BY(outer_.mutex);

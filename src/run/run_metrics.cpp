@@ -42,6 +42,20 @@ void DurationHistogram::observe(Duration duration) {
   ++count;
 }
 
+void RunMetrics::rename(std::string_view from, std::string_view to) {
+  MutexLock lock(mutex_);
+  auto found = tasks_.find(std::string(from));
+  if (found == tasks_.end()) return;
+  TaskRunCounts counts = std::move(found->second);
+  tasks_.erase(found);
+  tasks_.insert_or_assign(std::string(to), std::move(counts));
+}
+
+void RunMetrics::forget(std::string_view task) {
+  MutexLock lock(mutex_);
+  tasks_.erase(std::string(task));
+}
+
 void RunMetrics::record(std::string_view task, const RunEntry& entry) {
   std::size_t trigger = entry.Trigger == Trigger::manual ? 0 : 1;
   CountedOutcome outcome = countedOutcome(entry.Outcome);
@@ -70,7 +84,11 @@ std::unordered_map<std::string, TaskRunCounts> RunMetrics::snapshot() const {
 
 RunObserver countingObserver(std::shared_ptr<RunMetrics> metrics) {
   return [metrics = std::move(metrics)](const FinishedRun& run) {
-    metrics->record(run.task.Name, run.entry);
+    // A run of a task renamed meanwhile counts under the new name; one of a deleted task not.
+    std::shared_ptr<const Task> current = run.task.current();
+    if (current || !run.task.retired()) {
+      metrics->record(current ? current->Name : run.task.Name, run.entry);
+    }
   };
 }
 

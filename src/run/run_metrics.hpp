@@ -59,6 +59,11 @@ class RunMetrics {
                        std::optional<std::chrono::system_clock::time_point> fromHistory)
       EXCLUDES(mutex_);
 
+  // A renamed task's counts go with it; counts already kept under `to` are replaced.
+  void rename(std::string_view from, std::string_view to) EXCLUDES(mutex_);
+  // A deleted task's counts go, so that a new task of its name starts from zero.
+  void forget(std::string_view task) EXCLUDES(mutex_);
+
   // Copies of every task's counts; a task without a finished run has none.
   std::unordered_map<std::string, TaskRunCounts> snapshot() const EXCLUDES(mutex_);
 

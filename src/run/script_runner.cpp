@@ -92,7 +92,7 @@ ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger
 Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
   std::optional<Task::RunTicket> run = task.tryBeginRun();
-  if (!run) return fail("Task läuft bereits");
+  if (!run) return fail(task.retired() ? "Task entfernt" : "Task läuft bereits");
   auto deadline = std::make_shared<Deadline>(env_, task.timeout());
   run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;

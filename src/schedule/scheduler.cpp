@@ -89,4 +89,11 @@ Result<std::unique_ptr<platform::WallClockWatch>> Scheduler::followWallClock(
   });
 }
 
+Result<std::unique_ptr<platform::WallClockWatch>> Scheduler::followWallClock(
+    std::function<std::vector<TaskPtr>()> current) const {
+  return env_.watchWallClock([&env = env_, runner = runner_, current = std::move(current)] {
+    for (const TaskPtr& task : current()) replanAfterClockSet(env, task, runner);
+  });
+}
+
 }  // namespace planomat

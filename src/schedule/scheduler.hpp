@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ class Scheduler {
   // the tasks are held weakly.
   Result<std::unique_ptr<platform::WallClockWatch>> followWallClock(
       const std::vector<TaskPtr>& tasks) const;
+
+  // The same for whichever tasks `current` gives when the clock is set, as a list that
+  // changes while the service runs. `current` owns what it reads.
+  Result<std::unique_ptr<platform::WallClockWatch>> followWallClock(
+      std::function<std::vector<TaskPtr>()> current) const;
 
  private:
   Env& env_;

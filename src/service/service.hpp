@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "access/access.hpp"
 #include "core/env.hpp"
@@ -10,12 +13,15 @@
 #include "run/run_metrics.hpp"
 #include "run/script_runner.hpp"
 #include "schedule/scheduler.hpp"
+#include "service/task_registry.hpp"
 #include "store/config.hpp"
+#include "store/config_writer.hpp"
 
 namespace planomat {
 
-// The running service as the web front sees it. Everything but the tasks' changeable fields
-// is fixed before serving starts and is read without a lock.
+// The running service as the web front sees it. `loaded` is the configuration at start-up,
+// fixed and read without a lock; the task list and the configuration to save live in
+// `registry`, which edits and reloads replace.
 struct Service {
   // Started now by the env's clock; the env and the file outlive the service.
   Service(Env& environment, LoadedConfig loadedConfig, ConfigFile& file)
@@ -23,10 +29,15 @@ struct Service {
         loaded(std::move(loadedConfig)),
         startedAt(env.now()),
         configFile(file),
+        registry(std::make_shared<TaskRegistry>(loaded)),
         runner(std::make_shared<ScriptRunner>(env, loaded.config.ScriptsDir)),
         scheduler(env, runner),
-        notifier(FailureNotifier::observe(env, loaded.tasksByName, runner)) {
+        notifier(FailureNotifier::observe(
+            env, [registry = registry](std::string_view name) { return registry->find(name); },
+            runner)) {
     runner->addObserver(countingObserver(runMetrics));
+    MutexLock lock(editMutex);
+    for (const auto& [name, task] : loaded.tasksByName) fileEntries[name] = writeTaskEntry(*task);
   }
 
   // The clock, timers, processes and files of every part of the service.
@@ -34,6 +45,18 @@ struct Service {
   LoadedConfig loaded;
   TimePoint startedAt;
   ConfigFile& configFile;
+  // The tasks and the configuration as tasks.json should hold them; shared with the failure
+  // notifier and the clock watch, which may outlive the service.
+  std::shared_ptr<TaskRegistry> registry;
+  // Serialises edits, reloads and saves, each a read, a change and a write of the whole list.
+  // Taken before the configuration file's save lock and any task's lock.
+  Mutex editMutex;
+  // The task objects as tasks.json held them when it was last read or written, by name: a
+  // reload changes only the tasks whose entry in the file changed since.
+  std::unordered_map<std::string, std::string> fileEntries GUARDED_BY(editMutex);
+  // Called by a reload with the configuration read, for what the transport can take on while
+  // it serves (the TLS pair); unset: nothing.
+  std::function<void(const Config&)> onReload;
   // The one runner of every run; observers are added before the first run.
   std::shared_ptr<ScriptRunner> runner;
   Scheduler scheduler;
@@ -47,13 +70,12 @@ struct Service {
       loaded.config.Users.value_or(std::vector<access::Entry>{}),
       loaded.config.Tokens.value_or(std::vector<access::Entry>{}), loaded.config.AuditLog);
 
-  // The task that `tasksByName` holds for exactly this name, or null.
-  TaskPtr findTask(std::string_view name) const {
-    auto found = loaded.tasksByName.find(std::string(name));
-    return found == loaded.tasksByName.end() ? nullptr : found->second;
-  }
+  // The task that the task index holds for exactly this name, or null.
+  TaskPtr findTask(std::string_view name) const { return registry->find(name); }
 
-  void persistOrLog() { configFile.persistOrLog(loaded.config); }
+  // Saves the configuration as the registry holds it, taking a hand edit of the file first; a
+  // failure is logged.
+  void persistOrLog();
 };
 
 }  // namespace planomat

@@ -102,7 +102,12 @@ Result<LoadedConfig> ConfigFile::loadConfig(
         missing ? ErrorKind::notFound : ErrorKind::faulty,
         configPath_ + (missing ? " nicht gefunden: " : " fehlerhaft: ") + text.error().message);
   }
-  auto config = readConfig(*text);
+  return loadConfigText(*text, warn);
+}
+
+Result<LoadedConfig> ConfigFile::loadConfigText(
+    std::string_view text, const std::function<void(std::string_view)>& warn) const {
+  auto config = readConfig(text);
   if (!config) {
     return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + config.error().message);
   }
@@ -114,7 +119,8 @@ Result<LoadedConfig> ConfigFile::loadConfig(
     return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: \"tls\" braucht \"certificate\" " +
                                        "und \"key\", die Pfade der PEM-Dateien.");
   }
-  if (config->CSRFSecret.empty()) {
+  bool generatedSecret = config->CSRFSecret.empty();
+  if (generatedSecret) {
     auto secret = randomString(kSecretLength);
     if (!secret) return fail("CSRF-Secret konnte nicht erzeugt werden: " + secret.error().message);
     config->CSRFSecret = std::move(*secret);
@@ -127,11 +133,34 @@ Result<LoadedConfig> ConfigFile::loadConfig(
   }
   LoadedConfig loaded;
   loaded.csrfKey = config->CSRFSecret;
+  loaded.generatedSecret = generatedSecret;
   auto index = indexTasks(*config, warn);
   if (!index) return std::unexpected(index.error());
   loaded.tasksByName = std::move(*index);
   loaded.config = std::move(*config);
+  MutexLock lock(knownMutex_);
+  knownText_ = std::string(text);
   return loaded;
+}
+
+Result<std::optional<std::string>> ConfigFile::handEdit() const {
+  auto text = fileSystem_.readFile(configPath_);
+  if (!text) {
+    if (text.error().kind == ErrorKind::notFound) return std::nullopt;
+    return std::unexpected(text.error());
+  }
+  MutexLock lock(knownMutex_);
+  // Before the first load or save there is nothing to compare with.
+  if (!knownText_ || *knownText_ == *text) return std::nullopt;
+  return std::move(*text);
+}
+
+Result<std::string> ConfigFile::keepAside(std::string_view text, std::string_view stamp) {
+  std::string path = configPath_ + ".edited-" + std::string(stamp);
+  if (auto written = writeTemporaryFile(fileSystem_, path, text); !written) {
+    return std::unexpected(written.error());
+  }
+  return path;
 }
 
 Result<> ConfigFile::saveConfigAtomic(const Config& config) {
@@ -141,7 +170,12 @@ Result<> ConfigFile::saveConfigAtomic(const Config& config) {
   if (auto written = writeTemporaryFile(fileSystem_, temporaryPath, text); !written) {
     return written;
   }
-  return fileSystem_.replaceFile(temporaryPath, configPath_);
+  if (auto replaced = fileSystem_.replaceFile(temporaryPath, configPath_); !replaced) {
+    return replaced;
+  }
+  MutexLock known(knownMutex_);
+  knownText_ = std::move(text);
+  return {};
 }
 
 void ConfigFile::persistOrLog(const Config& config) {

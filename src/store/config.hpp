@@ -52,6 +52,7 @@ struct LoadedConfig {
   Config config;
   TaskIndex tasksByName;
   std::string csrfKey;
+  bool generatedSecret = false;  // the file had no csrf_secret
 };
 
 // tasks.json: read once at start-up, written back atomically by way of a temporary file.
@@ -63,6 +64,18 @@ class ConfigFile {
   // Reads and validates the file and fills in defaults. Warnings go to `warn` as they arise;
   // a fatal problem comes back as its complete log message.
   Result<LoadedConfig> loadConfig(const std::function<void(std::string_view)>& warn) const;
+
+  // The same for a text read already; on success the file counts as holding this text.
+  Result<LoadedConfig> loadConfigText(std::string_view text,
+                                      const std::function<void(std::string_view)>& warn) const;
+
+  // The file's text when someone changed it since it was last loaded or written; none while it
+  // holds that text (or is gone: a save then writes it anew, and nothing is lost).
+  Result<std::optional<std::string>> handEdit() const;
+
+  // Keeps a text beside the file as "<file>.edited-<stamp>", readable by its owner only; gives
+  // its path.
+  Result<std::string> keepAside(std::string_view text, std::string_view stamp);
 
   // Writes `config` to the file by way of ".<name>.tmp" beside it. Saves never overlap.
   Result<> saveConfigAtomic(const Config& config);
@@ -76,6 +89,10 @@ class ConfigFile {
   std::string configPath_;
   platform::FileSystem& fileSystem_;
   OuterLock saveLock_;  // taken before a task's lock, never after
+  // What the file held when it was last loaded or written: a save that finds anything else
+  // there knows that the file was edited meanwhile.
+  mutable Mutex knownMutex_;
+  mutable std::optional<std::string> knownText_ GUARDED_BY(knownMutex_);
 };
 
 // The temporary file of a save: ".<name>.tmp" in the directory of `configPath`.

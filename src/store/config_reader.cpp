@@ -214,7 +214,11 @@ class ConfigBinder {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  ConfigBinder() { frames_.emplace_back(Frame::Kind::Root); }
+  // With `taskRoot`, the document is one task object, as an element of "tasks" is.
+  explicit ConfigBinder(bool taskRoot = false) : taskRoot_(taskRoot) {
+    frames_.emplace_back(Frame::Kind::Root);
+    if (taskRoot_) tasks_.emplace();
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -397,6 +401,8 @@ class ConfigBinder {
     return std::move(config_);
   }
 
+  Result<TaskPtr> takeTask() { return makeTask(std::move(tasks_->at(0))); }
+
  private:
   static Result<TaskPtr> makeTask(TaskSettings settings) {
     auto runSettings = parseRunSettings(settings.runSettings);
@@ -420,7 +426,7 @@ class ConfigBinder {
     const Frame& frame = frames_.back();
     switch (frame.kind) {
       case Frame::Kind::Root:
-        return {Expect::Config};
+        return taskRoot_ ? Target{Expect::TaskObject, "task"} : Target{Expect::Config};
       case Frame::Kind::TaskList:
         return {Expect::TaskObject, "tasks"};
       case Frame::Kind::ConfigObject:
@@ -627,25 +633,33 @@ class ConfigBinder {
   std::optional<std::vector<access::Entry>> tokens_;
   std::optional<std::string> firstProblem_;
   ValueCapture capture_;
+  bool taskRoot_ = false;
 };
 
 bool isJsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-Result<Config> parseConfig(std::string_view text) {
+// Runs the binder over the first JSON value and gives what `take` makes of it.
+template <typename Value>
+Result<Value> parseWith(std::string_view text, bool taskRoot,
+                        Result<Value> (*take)(ConfigBinder& binder)) {
   if (std::all_of(text.begin(), text.end(), isJsonWhiteSpace)) {
     return fail(ErrorKind::faulty, "EOF");
   }
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // repaired to U+FFFD by the binder
   options.max_depth = kMaxDepth;
-  json::basic_parser<ConfigBinder> parser(options);
+  json::basic_parser<ConfigBinder> parser(options, taskRoot);
   json::error_code error;
   std::size_t consumed = parser.write_some(false, text.data(), text.size(), error);
   if (error) return fail(ErrorKind::faulty, jsonSyntaxMessage(text, consumed, error));
   if (const auto& problem = parser.handler().firstProblem()) {
     return fail(ErrorKind::faulty, *problem);
   }
-  return parser.handler().takeConfig();
+  return take(parser.handler());
+}
+
+Result<Config> parseConfig(std::string_view text) {
+  return parseWith<Config>(text, false, [](ConfigBinder& binder) { return binder.takeConfig(); });
 }
 
 }  // namespace
@@ -653,6 +667,14 @@ Result<Config> parseConfig(std::string_view text) {
 Result<Config> readConfig(std::string_view text) {
   try {
     return parseConfig(text);
+  } catch (const std::exception& exception) {
+    return fail(ErrorKind::faulty, std::string("json: ") + exception.what());
+  }
+}
+
+Result<TaskPtr> readTaskEntry(std::string_view text) {
+  try {
+    return parseWith<TaskPtr>(text, true, [](ConfigBinder& binder) { return binder.takeTask(); });
   } catch (const std::exception& exception) {
     return fail(ErrorKind::faulty, std::string("json: ") + exception.what());
   }

@@ -14,4 +14,8 @@ namespace planomat {
 // "json: unknown field \"task\"" or the text of the first problem found.
 Result<Config> readConfig(std::string_view text);
 
+// One task object, as an element of "tasks" is read (the same keys, the same rules), for the
+// editing API; its interval and switch are stored in the new task.
+Result<TaskPtr> readTaskEntry(std::string_view text);
+
 }  // namespace planomat

@@ -92,6 +92,8 @@ std::string tlsText(const TlsSettings& tls) {
 
 }  // namespace
 
+std::string writeTaskEntry(const Task& task) { return taskText(task, 0); }
+
 std::string writeConfig(const Config& config) {
   Members members;
   addText(members, "listen", config.Listen);

@@ -11,4 +11,8 @@ namespace planomat {
 // Each task's Interval and Enabled are copied under that task's lock, one task at a time.
 std::string writeConfig(const Config& config);
 
+// One task object as the configuration writes it, at the outer level: what a reload compares
+// to tell a changed task from an unchanged one.
+std::string writeTaskEntry(const Task& task);
+
 }  // namespace planomat

@@ -118,6 +118,16 @@ void restoreOne(const TaskPtr& task, const std::string& directory, Env& env, con
 
 }  // namespace
 
+void attachHistory(const TaskPtr& task, const std::string& directory, Env& env,
+                   const LogSink& log) {
+  if (directory.empty()) return;
+  try {
+    restoreOne(task, directory, env, log);
+  } catch (const std::exception& failure) {
+    log(unavailable(Error{failure.what()}));
+  }
+}
+
 Result<StoredHistory> readHistoryFile(platform::HistoryFileSystem& files, const std::string& path,
                                       std::size_t keep) {
   auto file = files.openForReading(path);
@@ -137,10 +147,29 @@ HistoryFile::HistoryFile(Env& env, std::string directory, std::string fileName, 
                          LogSink log)
     : env_(env),
       files_(env.historyFiles()),
-      path_(platform::joinPath(directory, fileName)),
-      temporaryPath_(platform::joinPath(directory, "." + fileName + ".tmp")),
+      directory_(std::move(directory)),
+      path_(platform::joinPath(directory_, fileName)),
+      temporaryPath_(platform::joinPath(directory_, "." + fileName + ".tmp")),
       log_(std::move(log)),
       lines_(lines) {}
+
+std::string HistoryFile::path() const {
+  MutexLock lock(outer_.mutex);
+  return path_;
+}
+
+Result<> HistoryFile::moveTo(const std::string& fileName) {
+  MutexLock lock(outer_.mutex);
+  std::string target = platform::joinPath(directory_, fileName);
+  if (auto moved = files_.replaceFile(path_, target); !moved) {
+    // A file that was never written has nothing to move.
+    auto present = files_.openForReading(path_);
+    if (!present || *present) return moved;
+  }
+  path_ = std::move(target);
+  temporaryPath_ = platform::joinPath(directory_, "." + fileName + ".tmp");
+  return {};
+}
 
 Result<> HistoryFile::prepare(bool rewrite, const std::vector<RunEntry>& newestFirst) {
   MutexLock lock(outer_.mutex);

@@ -68,7 +68,11 @@ class HistoryFile final : public HistorySink {
   // temporary file beside it, flushed, then renamed over it.
   Result<> rewrite(const std::vector<RunEntry>& newestFirst) EXCLUDES(outer_.mutex);
 
-  const std::string& path() const { return path_; }
+  std::string path() const EXCLUDES(outer_.mutex);
+
+  // Renames the file to `fileName` in its folder, replacing whatever stood there, and writes
+  // there from now on; on failure it stays where it was.
+  Result<> moveTo(const std::string& fileName) EXCLUDES(outer_.mutex);
 
  private:
   Result<> write(const std::vector<RunEntry>& newestFirst) REQUIRES(outer_.mutex);
@@ -77,8 +81,9 @@ class HistoryFile final : public HistorySink {
 
   Env& env_;
   platform::HistoryFileSystem& files_;
-  const std::string path_;
-  const std::string temporaryPath_;
+  const std::string directory_;
+  std::string path_ GUARDED_BY(outer_.mutex);
+  std::string temporaryPath_ GUARDED_BY(outer_.mutex);
   LogSink log_;
   OuterLock outer_;  // taken before a task's lock, never after
   std::size_t lines_ GUARDED_BY(outer_.mutex);
@@ -98,5 +103,9 @@ class HistoryFile final : public HistorySink {
 // be written again later. Of two tasks with the same name only the one that requests reach
 // (the task index's) keeps its history in the file. The files are the env's history files.
 void restoreHistories(LoadedConfig& loaded, Env& env, const LogSink& log);
+
+// The same for one task added while the service runs: its file in `directory`, when there is
+// one, gives its history, and it is attached.
+void attachHistory(const TaskPtr& task, const std::string& directory, Env& env, const LogSink& log);
 
 }  // namespace planomat

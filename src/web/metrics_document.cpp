@@ -147,11 +147,13 @@ std::size_t estimatedSize(const std::vector<TaskView>& views, bool histogramsFro
 
 std::vector<TaskPtr> indexedTasks(const Service& service) {
   std::vector<TaskPtr> tasks;
-  const auto& configured = service.loaded.config.Tasks;
+  ConfigSnapshotPtr snapshot = service.registry->snapshot();
+  const auto& configured = snapshot->config.Tasks;
   if (!configured) return tasks;
-  tasks.reserve(service.loaded.tasksByName.size());
+  tasks.reserve(snapshot->tasksByName.size());
   for (const TaskPtr& task : *configured) {
-    if (service.findTask(task->Name) == task) tasks.push_back(task);
+    auto indexed = snapshot->tasksByName.find(task->Name);
+    if (indexed != snapshot->tasksByName.end() && indexed->second == task) tasks.push_back(task);
   }
   return tasks;
 }

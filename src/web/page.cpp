@@ -45,12 +45,15 @@ class PageValues final : public TemplateData {
 // One row's values; the page's values stay visible beneath them.
 class TaskValues final : public TemplateData {
  public:
-  TaskValues(TaskSettings task, const TemplateData& page) : task_(std::move(task)), page_(page) {}
+  TaskValues(TaskSettings task, std::string_view onFailure, const TemplateData& page)
+      : task_(std::move(task)), onFailure_(onFailure), page_(page) {}
 
   Result<std::string_view> text(std::string_view name) const override {
     if (name == "Name") return task_.Name;
     if (name == "Path") return task_.Path;
     if (name == "Interval") return task_.Interval;
+    if (name == "Timeout") return task_.Timeout;
+    if (name == "OnFailure") return onFailure_;
     return page_.text(name);
   }
 
@@ -66,6 +69,7 @@ class TaskValues final : public TemplateData {
 
  private:
   TaskSettings task_;
+  std::string_view onFailure_;  // fixed in the task, which the page's snapshot keeps alive
   const TemplateData& page_;
 };
 
@@ -76,7 +80,8 @@ Result<> PageValues::forEach(std::string_view list,
   for (const TaskPtr& task : *data_.Tasks) {
     if (!task) return fail("task list holds an empty entry");
     // The snapshot is taken and the lock released before anything of the row is written.
-    if (auto rendered = item(TaskValues(task->settings(), *this)); !rendered) return rendered;
+    if (auto rendered = item(TaskValues(task->settings(), task->OnFailure, *this)); !rendered)
+      return rendered;
   }
   return {};
 }
@@ -112,8 +117,9 @@ class PageStream {
 const TemplateSchema& pageSchema() {
   static const TemplateSchema schema{{"Title", "Started", "CSRFToken", "ListenHost"},
                                      "Tasks",
-                                     {"Name", "Path", "Interval"},
-                                     {"Enabled", "CanOperate", "CanAdmin"}};
+                                     {"Name", "Path", "Interval", "Timeout", "OnFailure"},
+                                     {"Enabled", "CanOperate", "CanAdmin"},
+                                     {"CanOperate", "CanAdmin"}};
   return schema;
 }
 
@@ -131,9 +137,12 @@ Result<> loadPageTemplate() {
 std::string csrfToken(const Service& service) { return service.loaded.csrfKey + ":1"; }
 
 PageData pageData(const Service& service) {
-  const Config& config = service.loaded.config;
-  return PageData{"Planomat", startTimeText(service.startedAt),
-                  config.Tasks ? &*config.Tasks : nullptr, csrfToken(service), config.Listen};
+  ConfigSnapshotPtr snapshot = service.registry->snapshot();
+  const auto& tasks = snapshot->config.Tasks;
+  PageData data{"Planomat", startTimeText(service.startedAt), tasks ? &*tasks : nullptr,
+                csrfToken(service), service.loaded.config.Listen};
+  data.Snapshot = std::move(snapshot);
+  return data;
 }
 
 PageData pageData(const Service& service, const http::Request& request) {

@@ -21,6 +21,8 @@ struct PageData {
   // What the viewer's role may do; the controls it may not use are shown disabled.
   bool CanOperate = true;
   bool CanAdmin = true;
+  // What Tasks points into, when it comes from the service: kept for as long as the page.
+  ConfigSnapshotPtr Snapshot = nullptr;
 };
 
 PageData pageData(const Service& service);

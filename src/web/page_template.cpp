@@ -137,7 +137,9 @@ class Parser {
   }
 
   Result<> addBranch(const Tag& tag, std::vector<TemplateNode>& out, bool inEach) {
-    if (!inEach || !contains(schema_.itemFlags, tag.name)) {
+    bool known =
+        contains(schema_.pageFlags, tag.name) || (inEach && contains(schema_.itemFlags, tag.name));
+    if (!known) {
       return errorAt(tag.offset, "unknown flag " + tagText(tag));
     }
     TemplateNode node{TemplateNode::Kind::Branch, tag.name, {}, {}, {}};

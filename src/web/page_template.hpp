@@ -17,6 +17,8 @@ struct TemplateSchema {
   std::string list;
   std::vector<std::string> itemTexts;
   std::vector<std::string> itemFlags;
+  // Flags of the page itself, usable outside the list as well.
+  std::vector<std::string> pageFlags = {};
 };
 
 // The values of one rendering.

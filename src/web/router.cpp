@@ -152,7 +152,6 @@ http::Handler buildRouter(const Service& service, RouteHandlers handlers) {
   auto router = std::make_shared<Router>();
   router->add("/", std::move(handlers.index));
   // Each state-changing route: audited, then its role, then the method and the page token.
-  // Later admin actions (task editing, reload) take the same form with Role::admin.
   auto changing = [&service](std::string action, access::Role role, WebHandler handler) {
     return audited(service, std::move(action),
                    requireRole(role, requirePOST(service, std::move(handler))));
@@ -163,6 +162,16 @@ http::Handler buildRouter(const Service& service, RouteHandlers handlers) {
               changing("set-interval", Role::admin, std::move(handlers.setInterval)));
   router->add("/api/toggle", changing("toggle", Role::operator_, std::move(handlers.toggle)));
   router->add("/api/cancel", changing("cancel", Role::operator_, std::move(handlers.cancel)));
+  auto addChanging = [&](std::string_view path, std::string action, WebHandler& handler) {
+    if (handler) router->add(path, changing(std::move(action), Role::admin, std::move(handler)));
+  };
+  addChanging("/api/tasks/create", "task-create", handlers.createTask);
+  addChanging("/api/tasks/update", "task-update", handlers.updateTask);
+  addChanging("/api/tasks/delete", "task-delete", handlers.deleteTask);
+  addChanging("/api/reload", "reload", handlers.reload);
+  if (handlers.schedulePreview) {
+    router->add("/api/schedule-preview", std::move(handlers.schedulePreview));
+  }
   // Reading is every role's.
   router->add("/api/logs", std::move(handlers.logs));
   router->add("/api/output", std::move(handlers.output));

@@ -18,6 +18,12 @@ struct RouteHandlers {
   http::Handler output;      // the running run's output so far
   http::Handler metrics;     // the Prometheus scrape
   http::Handler audit = {};  // the audit log's newest lines, for admins; none: no route
+  // Task editing and reload, for admins; none: no route.
+  WebHandler createTask = {};
+  WebHandler updateTask = {};
+  WebHandler deleteTask = {};
+  WebHandler reload = {};
+  http::Handler schedulePreview = {};  // what an interval text means, for the editing form
 };
 
 // The server's one handler: the route table with its guards, the whole behind Basic Auth.

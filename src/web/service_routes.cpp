@@ -4,6 +4,7 @@
 #include "web/metrics_document.hpp"
 #include "web/page.hpp"
 #include "web/router.hpp"
+#include "web/task_edit_api.hpp"
 
 namespace planomat {
 namespace {
@@ -31,6 +32,11 @@ http::Handler buildRouter(Service& service) {
                                   .output = bound(service, handleOutput),
                                   .metrics = http::gzipWhereAccepted(bound(service, handleMetrics)),
                                   .audit = bound(service, handleAudit),
+                                  .createTask = bound(service, handleCreateTask),
+                                  .updateTask = bound(service, handleUpdateTask),
+                                  .deleteTask = bound(service, handleDeleteTask),
+                                  .reload = bound(service, handleReload),
+                                  .schedulePreview = bound(service, handleSchedulePreview),
                               });
 }
 

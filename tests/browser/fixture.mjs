@@ -1,10 +1,13 @@
 // The scratch service the browser tests run against: its configuration, scripts and tasks.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
 export const USER = 'admin';
 export const PASSWORD = 'geheim:pass';
 export const SECRET = 'BrowserTestSecret0123456';
+// An API token with the viewer role, sent as "Authorization: Bearer".
+export const VIEWER_TOKEN = 'leser-token-for-the-browser-tests';
 
 // Quotes, apostrophes, markup, an entity, plus, blanks, a backslash and non-ASCII letters.
 export const HOSTILE = `Büro "Q" 'A' <b>x</b> &amp; + C:\\temp ñ`;
@@ -51,6 +54,7 @@ export function writeScratch(dir, port) {
     scripts_dir: 'scripts',
     csrf_secret: SECRET,
     tasks: TASKS,
+    tokens: [{ name: 'leser', sha256: crypto.createHash('sha256').update(VIEWER_TOKEN).digest('hex'), role: 'viewer' }],
   };
   fs.writeFileSync(path.join(dir, 'tasks.json'), JSON.stringify(config, null, 2));
 }

@@ -47,5 +47,7 @@ done
 export PLANOMAT_URL="http://127.0.0.1:$port"
 status=0
 (cd "$here" && node --test ./*.test.mjs) || status=$?
+# Editing changes the task list that the files above compare with, so it runs after them.
+if [[ $status -eq 0 ]]; then (cd "$here" && node --test ./editing.serial.mjs) || status=$?; fi
 if [[ $status -ne 0 ]]; then echo "--- service log ---" >&2; cat "$scratch/service.log" >&2; fi
 exit $status

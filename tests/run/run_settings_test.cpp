@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -280,8 +282,15 @@ TEST_F(RunSettingsTest, ASuccessCodeStartsNoFailureNotification) {
   TaskPtr broken = makeTask("Kaputt", "exit 3\n");
   TaskPtr notify = makeTask("Melden", "Write-Output $env:PLANOMAT_FAILED_TASK\n");
   auto runner = std::make_shared<ScriptRunner>(realEnv(), "");
+  std::unordered_map<std::string, TaskPtr> tasks{
+      {"Kopie", copy}, {"Kaputt", broken}, {"Melden", notify}};
   auto notifier = FailureNotifier::observe(
-      realEnv(), {{"Kopie", copy}, {"Kaputt", broken}, {"Melden", notify}}, runner);
+      realEnv(),
+      [tasks](std::string_view name) {
+        auto found = tasks.find(std::string(name));
+        return found == tasks.end() ? nullptr : found->second;
+      },
+      runner);
 
   EXPECT_EQ(errorText(runner->run(*copy, Trigger::scheduled)), testing::kSucceeded);
   EXPECT_EQ(errorText(runner->run(*broken, Trigger::scheduled)), "exit status 3");
