@@ -344,8 +344,7 @@ class BenchService {
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.ioThreads = ioThreads;
-    settings.handlerLimit =
-        std::max(2u, ioThreads);  // a thread per core of its own, as the program
+    settings.handlerLimit = http::handlerLimitFor(ioThreads);  // as the program
     settings.handler = buildRouter(*service_);
     if (!server_.start(std::move(settings))) {
       if (auto served = server_.stop(); !served) {
@@ -367,6 +366,7 @@ class BenchService {
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.ioThreads = ioThreads;
+    settings.handlerLimit = http::handlerLimitFor(ioThreads);
     settings.handler = buildRouter(*service_);
     settings.tls = *tls;
     if (!tlsServer_.start(std::move(settings))) return std::nullopt;

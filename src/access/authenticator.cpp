@@ -15,7 +15,7 @@ Authenticator::Authenticator(AccountTable table, AuthenticatorLimits limits)
       throttle_(limits.throttle) {}
 
 Decision Authenticator::authenticate(const Presented& presented, const std::string& address,
-                                     SteadyTime now) {
+                                     SteadyTime now, const HashWaitNotice& willWait) {
   if (auto locked = throttle_.lockedFor(address, now); locked.count() > 0) {
     return Decision{Admission::throttled, {}, locked, std::nullopt};
   }
@@ -23,7 +23,7 @@ Decision Authenticator::authenticate(const Presented& presented, const std::stri
   if (presented.kind == Presented::Kind::none) return refuse(address, now, false);
   std::size_t index = 0;
   Check check = Check::failed;
-  if (presented.kind == Presented::Kind::basic) check = checkBasic(presented, now, index);
+  if (presented.kind == Presented::Kind::basic) check = checkBasic(presented, now, willWait, index);
   if (presented.kind == Presented::Kind::bearer) check = checkToken(presented, index);
   if (check == Check::busy) return Decision{Admission::busy, {}, {}, std::nullopt};
   if (check == Check::failed) return refuse(address, now, true);
@@ -45,6 +45,7 @@ Decision Authenticator::refuse(const std::string& address, SteadyTime now, bool 
 }
 
 Authenticator::Check Authenticator::checkBasic(const Presented& presented, SteadyTime now,
+                                               const HashWaitNotice& willWait,
                                                std::size_t& account) {
   std::optional<std::size_t> named;
   for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
@@ -65,11 +66,11 @@ Authenticator::Check Authenticator::checkBasic(const Presented& presented, Stead
     // names exist.
     for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
       if (table_.accounts[i].hash)
-        return verifyHashed(i, {}) == Check::busy ? Check::busy : Check::failed;
+        return verifyHashed(i, {}, willWait) == Check::busy ? Check::busy : Check::failed;
     }
     return Check::failed;
   }
-  Check check = verifyHashed(*named, presented.password);
+  Check check = verifyHashed(*named, presented.password, willWait);
   if (check == Check::passed) {
     cache_.remember(std::move(digest), *named, now);
     account = *named;
@@ -77,7 +78,9 @@ Authenticator::Check Authenticator::checkBasic(const Presented& presented, Stead
   return check;
 }
 
-Authenticator::Check Authenticator::verifyHashed(std::size_t index, std::string_view password) {
+Authenticator::Check Authenticator::verifyHashed(std::size_t index, std::string_view password,
+                                                 const HashWaitNotice& willWait) {
+  if (willWait) willWait();  // before the wait for a place, which may be the longer part
   HashGate::Place place = gate_.enter();
   if (!place) return Check::busy;
   const Account& account = table_.accounts[index];

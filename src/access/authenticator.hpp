@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,11 +54,17 @@ struct AuthenticatorLimits {
   std::chrono::milliseconds hashWait{100};
 };
 
+// Told on the caller's thread just before a login waits for a place to hash and then hashes,
+// tens of milliseconds in all, so that a server can let other requests go on meanwhile. A
+// login that needs no hash (a plain password, a remembered one, a token) tells nothing.
+using HashWaitNotice = std::function<void()>;
+
 class Authenticator {
  public:
   explicit Authenticator(AccountTable table, AuthenticatorLimits limits = {});
 
-  Decision authenticate(const Presented& presented, const std::string& address, SteadyTime now);
+  Decision authenticate(const Presented& presented, const std::string& address, SteadyTime now,
+                        const HashWaitNotice& willWait = {});
 
   // Wrong credentials since the start, for /metrics.
   std::uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
@@ -68,9 +75,10 @@ class Authenticator {
  private:
   enum class Check { passed, failed, busy };
 
-  Check checkBasic(const Presented& presented, SteadyTime now, std::size_t& account);
+  Check checkBasic(const Presented& presented, SteadyTime now, const HashWaitNotice& willWait,
+                   std::size_t& account);
   Check checkToken(const Presented& presented, std::size_t& token) const;
-  Check verifyHashed(std::size_t index, std::string_view password);
+  Check verifyHashed(std::size_t index, std::string_view password, const HashWaitNotice& willWait);
   Decision refuse(const std::string& address, SteadyTime now, bool counts);
 
   const AccountTable table_;
