@@ -263,6 +263,9 @@ void benchFlood(const ServerProcess& hashed) {
       "%d clients flooding wrong passwords from new loopback addresses; rounds of 3 s, "
       "interleaved, median of %d\n",
       kFlooders, kRounds);
+  // The first login, which the server then remembers, before any flood can turn it away.
+  testing::LoopbackClient(hashed.port(), 10s)
+      .exchange(testing::rawRequest("GET", "/api/logs?name=small", kRight));
   int nextAddress = 0;
   (void)floodRound(hashed.port(), true, nextAddress);  // warm-up
   std::vector<double> quietP99, floodP50, floodP99;
