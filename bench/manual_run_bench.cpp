@@ -2,7 +2,8 @@
 //   - POST /api/run of a trivial script over a kept-alive loopback connection, the answer read;
 //   - POST /api/cancel of the same idle task: the same guards and form, no run;
 //   - ScriptRunner::run of the same task, which leaves HTTP out;
-//   - posix_spawn of the stand-in with its merged output read from a pipe, then waitpid.
+//   - posix_spawn of the stand-in with its merged output read from a pipe, then waitpid;
+//   - at the end, the request without a run back to back, for the exchange's warm cost.
 // The three alternate run by run, in rounds of 200 runs each; each figure is the median of the
 // rounds' medians, after a warm-up. The server and both direct runs are on cores 8-11 (so are
 // the scripts they start), the HTTP client on cores 12-14. Goal: the manual run <= 1.05x the
@@ -47,6 +48,7 @@ constexpr unsigned kIoThreads = 4;
 constexpr int kRunsPerRound = 200;
 constexpr int kRounds = 5;
 constexpr int kWarmUp = 30;
+constexpr int kBackToBack = 5000;
 const std::string kStandin = std::string(PLANOMAT_STANDIN_DIR) + "/pwsh";
 
 double millisecondsOf(Clock::duration span) {
@@ -172,12 +174,6 @@ int run() {
       "manual run of a trivial script (Write-Output 'x') through the stand-in; server and direct "
       "runs on cores 8-11, HTTP client on 12-14; %d rounds of %d runs of each, interleaved\n",
       kRounds, kRunsPerRound);
-  if (getenv("ONLY_CANCEL")) {
-    std::vector<double> t;
-    for (int i = 0; i < (getenv("FEW") ? 3 : 20000); ++i) t.push_back(cancelRequest());
-    std::printf("cancel median %.3f ms\n", median(t));
-    return 0;
-  }
   for (int i = 0; i < kWarmUp; ++i) {
     manualRun();
     cancelRequest();
@@ -213,6 +209,12 @@ int run() {
   std::printf("  posix_spawn + pipe     %8.3f ms\n", direct);
   std::printf("  HTTP and guards %.3f ms, run bookkeeping %.3f ms\n", manual - runner,
               runner - direct);
+  // The same request back to back, its threads never idle in between: what the exchange costs
+  // once nothing has to wake from a pause.
+  std::vector<double> backToBack;
+  for (int i = 0; i < kBackToBack; ++i) backToBack.push_back(cancelRequest());
+  std::printf("  POST /api/cancel back to back (%d in a row): %.3f ms\n", kBackToBack,
+              median(backToBack));
   (void)serving.stop();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
