@@ -205,6 +205,7 @@ class ServerProcess {
         break;
       }
       if (std::sscanf(line, "port %u", &port) == 1) port_ = static_cast<unsigned short>(port);
+      std::sscanf(line, "history %lf", &largeHistoryMiB_);
     }
     if (printed) std::fclose(printed);
   }
@@ -221,6 +222,8 @@ class ServerProcess {
   double rssMiB() const { return mib(statusField(pid_, "VmRSS")); }
   double peakMiB() const { return mib(statusField(pid_, "VmHWM")); }
   int threads() const { return static_cast<int>(statusField(pid_, "Threads")); }
+  // What the large history added to the server's resident set as it was built.
+  double largeHistoryMiB() const { return largeHistoryMiB_; }
   std::string log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -232,6 +235,7 @@ class ServerProcess {
   int stdin_ = -1;
   std::optional<unsigned short> port_;
   std::optional<unsigned short> tlsPort_;
+  double largeHistoryMiB_ = 0;
 };
 
 // ---- the service under test ------------------------------------------------------------------
@@ -305,10 +309,12 @@ class BenchService {
                                      i == 0 ? Trigger::manual : Trigger::scheduled,
                                      RunOutcome::success, 1234567ns, "Gestartet: ok\n"));
     }
+    double before = statusField(::getpid(), "VmRSS");
     for (int i = 0; i < kLargeEntries; ++i) {
       large_->appendLog(
           makeRunEntry(TimePoint::now(), Trigger::manual, RunOutcome::success, 1s, largeOutput(i)));
     }
+    largeHistoryMiB_ = mib(statusField(::getpid(), "VmRSS") - before);
     // The 1,000 tasks of the page and scrape figures, each after one run.
     std::vector<std::pair<std::string, RunEntry>> ran;
     for (int i = 0; i < kManyTasks; ++i) {
@@ -383,6 +389,8 @@ class BenchService {
 
   const TaskPtr& small() const { return small_; }
   const TaskPtr& large() const { return large_; }
+  // What the large history added to the resident set as it was built.
+  double largeHistoryMiB() const { return largeHistoryMiB_; }
 
  private:
   class FileResponse final : public http::ResponseWriter {
@@ -405,6 +413,7 @@ class BenchService {
   ConfigFile configFile_;
   TaskPtr small_;
   TaskPtr large_;
+  double largeHistoryMiB_ = 0;
   std::unique_ptr<Service> service_;
   testing::ServingServer server_;
   testing::ServingServer tlsServer_;
@@ -680,6 +689,7 @@ void benchLarge(const ServerProcess& server, unsigned short port,
   std::string oursUrl = "http://127.0.0.1:" + std::to_string(port) + "/api/logs?name=large";
   std::string nginxUrl =
       nginxPort ? "http://127.0.0.1:" + std::to_string(*nginxPort) + "/large.json" : "";
+  double resident = server.rssMiB();
   curlSeconds(cores, oursUrl);  // warm-up
   if (nginxPort) curlSeconds(cores, nginxUrl);
   std::vector<double> ours, theirs;
@@ -696,6 +706,14 @@ void benchLarge(const ServerProcess& server, unsigned short port,
       "   planomat: %.3f s; peak RSS (VmHWM) %.1f MiB for a %.0f MiB history: %.2fx "
       "(target <= 1.1: %s)\n",
       median(ours), peak, historyMiB, peak / historyMiB, verdict(peak / historyMiB <= 1.1));
+  // The rest of the server (1,000 other tasks, threads, TLS) is no part of the history's cost.
+  double rest = resident - server.largeHistoryMiB();
+  std::printf(
+      "   the history held: +%.1f MiB resident as it was built (%.3fx its text, in the form it is "
+      "sent in); the fetches added %.1f MiB; peak without the rest of the server (%.1f MiB): "
+      "%.2fx\n",
+      server.largeHistoryMiB(), server.largeHistoryMiB() / historyMiB, peak - resident, rest,
+      (peak - rest) / historyMiB);
   if (!nginxPort) return;
   double ratio = median(ours) / median(theirs);
   std::printf("   nginx:    %.3f s (static file, Basic Auth)\n", median(theirs));
@@ -977,6 +995,7 @@ int serve(unsigned ioThreads, const fs::path& dir) {
   service.writePageAndMetrics(dir / "www" / "page.html", dir / "www" / "metrics.txt");
   std::optional<unsigned short> port = service.start(ioThreads);
   if (!port) return 1;
+  std::printf("history %.1f\n", service.largeHistoryMiB());
   std::printf("port %u\n", static_cast<unsigned>(*port));
   std::optional<unsigned short> tlsPort = service.startTls(ioThreads, dir);
   if (!tlsPort) return 1;
