@@ -120,6 +120,7 @@ int serve(bool hashed, const fs::path& dir) {
   http::ServerSettings settings;
   settings.listen = "127.0.0.1:0";
   settings.ioThreads = kServerThreads;
+  settings.handlerLimit = http::handlerLimitFor(kServerThreads);  // as the program
   settings.handler = buildRouter(service);
   if (!server.start(std::move(settings))) return 1;
   std::printf("port %u\n", static_cast<unsigned>(server.port()));
@@ -262,6 +263,9 @@ void benchFlood(const ServerProcess& hashed) {
       "%d clients flooding wrong passwords from new loopback addresses; rounds of 3 s, "
       "interleaved, median of %d\n",
       kFlooders, kRounds);
+  // The first login, which the server then remembers, before any flood can turn it away.
+  testing::LoopbackClient(hashed.port(), 10s)
+      .exchange(testing::rawRequest("GET", "/api/logs?name=small", kRight));
   int nextAddress = 0;
   (void)floodRound(hashed.port(), true, nextAddress);  // warm-up
   std::vector<double> quietP99, floodP50, floodP99;

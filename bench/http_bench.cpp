@@ -158,6 +158,22 @@ double statusField(pid_t pid, std::string_view field) {
 
 double mib(double kib) { return kib / 1024.0; }
 
+// The processor time a process has used so far, all its threads, user and system together.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t afterName = text.rfind(')');
+  if (afterName == std::string::npos) return 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  std::istringstream fields(text.substr(afterName + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Raises this process's soft descriptor limit, for the client ends of 10,000 connections; the
 // server child inherits it.
 void raiseDescriptorLimit() {
@@ -205,6 +221,7 @@ class ServerProcess {
         break;
       }
       if (std::sscanf(line, "port %u", &port) == 1) port_ = static_cast<unsigned short>(port);
+      std::sscanf(line, "history %lf", &largeHistoryMiB_);
     }
     if (printed) std::fclose(printed);
   }
@@ -221,6 +238,9 @@ class ServerProcess {
   double rssMiB() const { return mib(statusField(pid_, "VmRSS")); }
   double peakMiB() const { return mib(statusField(pid_, "VmHWM")); }
   int threads() const { return static_cast<int>(statusField(pid_, "Threads")); }
+  double cpu() const { return cpuSeconds(pid_); }
+  // What the large history added to the server's resident set as it was built.
+  double largeHistoryMiB() const { return largeHistoryMiB_; }
   std::string log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -232,6 +252,7 @@ class ServerProcess {
   int stdin_ = -1;
   std::optional<unsigned short> port_;
   std::optional<unsigned short> tlsPort_;
+  double largeHistoryMiB_ = 0;
 };
 
 // ---- the service under test ------------------------------------------------------------------
@@ -305,10 +326,12 @@ class BenchService {
                                      i == 0 ? Trigger::manual : Trigger::scheduled,
                                      RunOutcome::success, 1234567ns, "Gestartet: ok\n"));
     }
+    double before = statusField(::getpid(), "VmRSS");
     for (int i = 0; i < kLargeEntries; ++i) {
       large_->appendLog(
           makeRunEntry(TimePoint::now(), Trigger::manual, RunOutcome::success, 1s, largeOutput(i)));
     }
+    largeHistoryMiB_ = mib(statusField(::getpid(), "VmRSS") - before);
     // The 1,000 tasks of the page and scrape figures, each after one run.
     std::vector<std::pair<std::string, RunEntry>> ran;
     for (int i = 0; i < kManyTasks; ++i) {
@@ -345,7 +368,7 @@ class BenchService {
     settings.listen = "127.0.0.1:0";
     settings.ioThreads = ioThreads;
     settings.handlerLimit =
-        std::max(2u, ioThreads);  // a thread per core of its own, as the program
+        getenv("NOLIMIT") ? 0 : http::handlerLimitFor(ioThreads);  // as the program
     settings.handler = buildRouter(*service_);
     if (!server_.start(std::move(settings))) {
       if (auto served = server_.stop(); !served) {
@@ -367,6 +390,7 @@ class BenchService {
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.ioThreads = ioThreads;
+    settings.handlerLimit = http::handlerLimitFor(ioThreads);
     settings.handler = buildRouter(*service_);
     settings.tls = *tls;
     if (!tlsServer_.start(std::move(settings))) return std::nullopt;
@@ -383,6 +407,8 @@ class BenchService {
 
   const TaskPtr& small() const { return small_; }
   const TaskPtr& large() const { return large_; }
+  // What the large history added to the resident set as it was built.
+  double largeHistoryMiB() const { return largeHistoryMiB_; }
 
  private:
   class FileResponse final : public http::ResponseWriter {
@@ -405,6 +431,7 @@ class BenchService {
   ConfigFile configFile_;
   TaskPtr small_;
   TaskPtr large_;
+  double largeHistoryMiB_ = 0;
   std::unique_ptr<Service> service_;
   testing::ServingServer server_;
   testing::ServingServer tlsServer_;
@@ -469,13 +496,24 @@ class Nginx {
   // The resident memory of its worker processes together.
   double workersRssMiB() const {
     double total = 0;
-    std::ifstream children("/proc/" + std::to_string(master_) + "/task/" + std::to_string(master_) +
-                           "/children");
-    for (pid_t child; children >> child;) total += statusField(child, "VmRSS");
+    for (pid_t child : workers()) total += statusField(child, "VmRSS");
     return mib(total);
+  }
+  double workersCpu() const {
+    double total = 0;
+    for (pid_t child : workers()) total += cpuSeconds(child);
+    return total;
   }
 
  private:
+  std::vector<pid_t> workers() const {
+    std::ifstream children("/proc/" + std::to_string(master_) + "/task/" + std::to_string(master_) +
+                           "/children");
+    std::vector<pid_t> pids;
+    for (pid_t child; children >> child;) pids.push_back(child);
+    return pids;
+  }
+
   std::string command(const std::string& signal) const {
     return "taskset -c " + cores_.server + " " + program_ + " -p '" + dir_.string() + "' -c '" +
            (dir_ / "nginx.conf").string() + "'" + signal + " 2>>'" + (dir_ / "error.log").string() +
@@ -635,32 +673,51 @@ void benchIdle(const ServerProcess& server, unsigned short port, Nginx* nginx,
               verdict(met));
 }
 
-void benchSmall(unsigned short port, std::optional<unsigned short> nginxPort, const Cores& cores) {
+// The server's processor time per request of a load, in microseconds: on a machine that others
+// load, a server with more threads takes a larger share of the cores, which the rate shows and
+// this does not.
+double cpuPerRequest(const std::function<double()>& cpu, const std::function<LoadFigures()>& load,
+                     LoadFigures& figures, int seconds) {
+  double before = cpu();
+  figures = load();
+  double requests = figures.requestsPerSecond * seconds;
+  return requests > 0 ? (cpu() - before) * 1e6 / requests : 0;
+}
+
+void benchSmall(const ServerProcess& server, unsigned short port, const Nginx* nginx,
+                std::optional<unsigned short> nginxPort, const Cores& cores) {
   std::printf(
       "2. GET /api/logs (3-entry history), keep-alive clients, wrk on cores %s, "
-      "median of %d interleaved rounds of 3 s\n",
+      "median of %d interleaved rounds of 3 s; the servers' processor time per request beside\n",
       cores.load.c_str(), kRounds);
   const std::string ours = "/api/logs?name=small";
   for (int clients : kClientCounts) {
     wrk(cores, port, ours, 1, clients);  // warm-up
     if (nginxPort) wrk(cores, *nginxPort, "/small.json", 1, clients);
-    std::vector<double> rate, p99, nginxRate, nginxP99;
+    std::vector<double> rate, p99, cpu, nginxRate, nginxP99, nginxCpu;
     bool errors = false;
     for (int round = 0; round < kRounds; ++round) {
-      LoadFigures figures = wrk(cores, port, ours, 3, clients);
+      LoadFigures figures;
+      cpu.push_back(cpuPerRequest([&] { return server.cpu(); },
+                                  [&] { return wrk(cores, port, ours, 3, clients); }, figures, 3));
       rate.push_back(figures.requestsPerSecond);
       p99.push_back(figures.p99Milliseconds);
       errors |= figures.errors;
-      if (!nginxPort) continue;
-      LoadFigures theirs = wrk(cores, *nginxPort, "/small.json", 3, clients);
+      if (!nginxPort || !nginx) continue;
+      LoadFigures theirs;
+      nginxCpu.push_back(cpuPerRequest(
+          [&] { return nginx->workersCpu(); },
+          [&] { return wrk(cores, *nginxPort, "/small.json", 3, clients); }, theirs, 3));
       nginxRate.push_back(theirs.requestsPerSecond);
       nginxP99.push_back(theirs.p99Milliseconds);
     }
-    std::printf("   %3d connections: planomat %8.0f req/s p99 %7.3f ms%s\n", clients, median(rate),
-                median(p99), errors ? "   (errors seen)" : "");
-    if (!nginxPort) continue;
-    std::printf("                    nginx    %8.0f req/s p99 %7.3f ms (static file, Basic Auth)\n",
-                median(nginxRate), median(nginxP99));
+    std::printf("   %3d connections: planomat %8.0f req/s p99 %7.3f ms %6.1f us/req%s\n", clients,
+                median(rate), median(p99), median(cpu), errors ? "   (errors seen)" : "");
+    if (!nginxPort || !nginx) continue;
+    std::printf(
+        "                    nginx    %8.0f req/s p99 %7.3f ms %6.1f us/req (static file, Basic "
+        "Auth)\n",
+        median(nginxRate), median(nginxP99), median(nginxCpu));
     double rateRatio = median(rate) / median(nginxRate);
     double p99Ratio = median(p99) / median(nginxP99);
     double p99Target = clients >= 256 ? 1.5 : 1.1;
@@ -680,6 +737,7 @@ void benchLarge(const ServerProcess& server, unsigned short port,
   std::string oursUrl = "http://127.0.0.1:" + std::to_string(port) + "/api/logs?name=large";
   std::string nginxUrl =
       nginxPort ? "http://127.0.0.1:" + std::to_string(*nginxPort) + "/large.json" : "";
+  double resident = server.rssMiB();
   curlSeconds(cores, oursUrl);  // warm-up
   if (nginxPort) curlSeconds(cores, nginxUrl);
   std::vector<double> ours, theirs;
@@ -696,6 +754,14 @@ void benchLarge(const ServerProcess& server, unsigned short port,
       "   planomat: %.3f s; peak RSS (VmHWM) %.1f MiB for a %.0f MiB history: %.2fx "
       "(target <= 1.1: %s)\n",
       median(ours), peak, historyMiB, peak / historyMiB, verdict(peak / historyMiB <= 1.1));
+  // The rest of the server (1,000 other tasks, threads, TLS) is no part of the history's cost.
+  double rest = resident - server.largeHistoryMiB();
+  std::printf(
+      "   the history held: +%.1f MiB resident as it was built (%.3fx its text, in the form it is "
+      "sent in); the fetches added %.1f MiB; peak without the rest of the server (%.1f MiB): "
+      "%.2fx\n",
+      server.largeHistoryMiB(), server.largeHistoryMiB() / historyMiB, peak - resident, rest,
+      (peak - rest) / historyMiB);
   if (!nginxPort) return;
   double ratio = median(ours) / median(theirs);
   std::printf("   nginx:    %.3f s (static file, Basic Auth)\n", median(theirs));
@@ -977,6 +1043,7 @@ int serve(unsigned ioThreads, const fs::path& dir) {
   service.writePageAndMetrics(dir / "www" / "page.html", dir / "www" / "metrics.txt");
   std::optional<unsigned short> port = service.start(ioThreads);
   if (!port) return 1;
+  std::printf("history %.1f\n", service.largeHistoryMiB());
   std::printf("port %u\n", static_cast<unsigned>(*port));
   std::optional<unsigned short> tlsPort = service.startTls(ioThreads, dir);
   if (!tlsPort) return 1;
@@ -1031,7 +1098,8 @@ int run(const std::string& self, const std::vector<bool>& chosen) {
     if (chosen[1]) {
       benchIdle(server, *server.port(), nginxPort ? &nginx : nullptr, nginxPort, cores);
     }
-    if (chosen[2]) benchSmall(*server.port(), nginxPort, cores);
+    if (chosen[2])
+      benchSmall(server, *server.port(), nginxPort ? &nginx : nullptr, nginxPort, cores);
     if (chosen[3]) benchLarge(server, *server.port(), nginxPort, cores, documentMiB);
     if (chosen[4]) benchBurst(self, cores, dir);
     if (chosen[5]) benchLargeHeaders(server, *server.port());

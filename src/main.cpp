@@ -97,8 +97,9 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   settings.handler = std::move(handler);
   settings.headerReadLimit = kHeaderReadLimit;
   settings.tls = std::move(tls);
-  // No handler limit yet: a login waits for its Argon2id hash without stepping aside, and a few
-  // of them would hold every thread that a limit of one per core leaves.
+  // Short handlers take turns instead of crowding the cores; runs, saves, long answers and
+  // logins that hash step aside.
+  settings.handlerLimit = http::handlerLimitFor(settings.ioThreads);
   return settings;
 }
 

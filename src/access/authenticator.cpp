@@ -27,7 +27,7 @@ std::shared_ptr<const Authenticator::Generation> Authenticator::current() const 
 }
 
 Decision Authenticator::authenticate(const Presented& presented, const std::string& address,
-                                     SteadyTime now) {
+                                     SteadyTime now, const HashWaitNotice& willWait) {
   if (auto locked = throttle_.lockedFor(address, now); locked.count() > 0) {
     return Decision{Admission::throttled, {}, locked, std::nullopt};
   }
@@ -38,7 +38,7 @@ Decision Authenticator::authenticate(const Presented& presented, const std::stri
   std::size_t index = 0;
   Check check = Check::failed;
   if (presented.kind == Presented::Kind::basic) {
-    check = checkBasic(*generation, presented, now, index);
+    check = checkBasic(*generation, presented, now, willWait, index);
   }
   if (presented.kind == Presented::Kind::bearer) check = checkToken(table, presented, index);
   if (check == Check::busy) return Decision{Admission::busy, {}, {}, std::nullopt};
@@ -62,6 +62,7 @@ Decision Authenticator::refuse(const std::string& address, SteadyTime now, bool 
 
 Authenticator::Check Authenticator::checkBasic(const Generation& generation,
                                                const Presented& presented, SteadyTime now,
+                                               const HashWaitNotice& willWait,
                                                std::size_t& account) {
   const AccountTable& table = generation.table;
   std::optional<std::size_t> named;
@@ -84,11 +85,11 @@ Authenticator::Check Authenticator::checkBasic(const Generation& generation,
     // names exist.
     for (std::size_t i = 0; i < table.accounts.size(); ++i) {
       if (table.accounts[i].hash)
-        return verifyHashed(table, i, {}) == Check::busy ? Check::busy : Check::failed;
+        return verifyHashed(table, i, {}, willWait) == Check::busy ? Check::busy : Check::failed;
     }
     return Check::failed;
   }
-  Check check = verifyHashed(table, *named, presented.password);
+  Check check = verifyHashed(table, *named, presented.password, willWait);
   if (check == Check::passed) {
     cache_.remember(std::move(digest), *named, now);
     account = *named;
@@ -97,7 +98,9 @@ Authenticator::Check Authenticator::checkBasic(const Generation& generation,
 }
 
 Authenticator::Check Authenticator::verifyHashed(const AccountTable& table, std::size_t index,
-                                                 std::string_view password) {
+                                                 std::string_view password,
+                                                 const HashWaitNotice& willWait) {
+  if (willWait) willWait();  // before the wait for a place, which may be the longer part
   HashGate::Place place = gate_.enter();
   if (!place) return Check::busy;
   const Account& account = table.accounts[index];

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,11 +56,17 @@ struct AuthenticatorLimits {
   std::chrono::milliseconds hashWait{100};
 };
 
+// Told on the caller's thread just before a login waits for a place to hash and then hashes,
+// tens of milliseconds in all, so that a server can let other requests go on meanwhile. A
+// login that needs no hash (a plain password, a remembered one, a token) tells nothing.
+using HashWaitNotice = std::function<void()>;
+
 class Authenticator {
  public:
   explicit Authenticator(AccountTable table, AuthenticatorLimits limits = {});
 
-  Decision authenticate(const Presented& presented, const std::string& address, SteadyTime now);
+  Decision authenticate(const Presented& presented, const std::string& address, SteadyTime now,
+                        const HashWaitNotice& willWait = {});
 
   // Wrong credentials since the start, for /metrics.
   std::uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
@@ -80,10 +87,11 @@ class Authenticator {
 
   std::shared_ptr<const Generation> current() const EXCLUDES(tableMutex_);
   Check checkBasic(const Generation& generation, const Presented& presented, SteadyTime now,
-                   std::size_t& account);
+                   const HashWaitNotice& willWait, std::size_t& account);
   static Check checkToken(const AccountTable& table, const Presented& presented,
                           std::size_t& token);
-  Check verifyHashed(const AccountTable& table, std::size_t index, std::string_view password);
+  Check verifyHashed(const AccountTable& table, std::size_t index, std::string_view password,
+                     const HashWaitNotice& willWait);
   Decision refuse(const std::string& address, SteadyTime now, bool counts);
 
   mutable Mutex tableMutex_;

@@ -276,6 +276,8 @@ Result<> Server::Impl::reloadTls() {
   return reloaded;
 }
 
+unsigned handlerLimitFor(unsigned ioThreads) { return std::max(2u, ioThreadCount(ioThreads)); }
+
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Server::~Server() {

@@ -35,6 +35,10 @@ struct ServerSettings {
   std::function<void(unsigned short port)> onListening;
 };
 
+// The handler limit the program serves with: one per I/O thread (`ioThreads` as the settings
+// take it), at least two, so that short handlers take turns on about one thread per core.
+unsigned handlerLimitFor(unsigned ioThreads);
+
 // HTTP/1.1 (and 1.0) over plain TCP or TLS with keep-alive. A few I/O threads read and write every
 // connection; each handler runs on a thread of a pool that grows as needed, so handlers never
 // wait for each other.

@@ -104,8 +104,9 @@ http::Handler basicAuth(const Service& service, http::Handler next) {
     std::string address = request.remoteAddress();
     // The service's clock, so that a test can let a lock run out without waiting for it.
     TimePoint now = service.env.now();
+    // A login that hashes steps aside, so that a flood of them cannot hold every handler.
     access::Decision decision = service.access->authenticator.authenticate(
-        presentedCredentials(request), address, now.mono);
+        presentedCredentials(request), address, now.mono, http::willBlock);
     switch (decision.admission) {
       case access::Admission::admitted: {
         AuthorizedRequest authorized(request, std::move(decision.principal), std::move(address));

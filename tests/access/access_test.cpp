@@ -177,6 +177,39 @@ TEST(Authenticator, TheEleventhFailureOfAnAddressIsThrottledWhileAnotherLogsIn) 
             Admission::admitted);
 }
 
+// Only a login that hashes tells of its wait, once, and before it waits for a place: with no
+// place to be had it is turned away busy, having told all the same.
+TEST(Authenticator, ALoginTellsOfItsWaitOnlyWhenItHashesAndBeforeItWaits) {
+  Authenticator authenticator(table());
+  auto now = std::chrono::steady_clock::now();
+  struct Row {
+    Presented presented;
+    int notices;
+  } rows[] = {
+      {basic("admin", "plain"), 0},     // a plain password
+      {basic("anna", "anna-pw"), 1},    // hashed
+      {basic("anna", "anna-pw"), 0},    // remembered
+      {basic("anna", "wrong"), 1},      // a wrong password costs the hash too
+      {basic("nobody", "anna-pw"), 1},  // and so does an unknown name
+      {bearer("tok"), 0},               // a token's digest is no hash to wait for
+      {Presented{}, 0},                 // no credentials
+      {Presented{Presented::Kind::malformed, {}, {}, {}, "Basic !"}, 0},
+  };
+  for (const Row& row : rows) {
+    int notices = 0;
+    authenticator.authenticate(row.presented, "127.0.0.1", now, [&] { ++notices; });
+    EXPECT_EQ(notices, row.notices) << row.presented.headerValue;
+  }
+
+  Authenticator full(table(),
+                     AuthenticatorLimits{.throttle = {}, .hashPlaces = 0, .hashWait = 0ms});
+  bool told = false;
+  Decision busy =
+      full.authenticate(basic("anna", "anna-pw"), "127.0.0.1", now, [&] { told = true; });
+  EXPECT_EQ(busy.admission, Admission::busy);
+  EXPECT_TRUE(told);
+}
+
 TEST(Throttle, LockDoublesWithEachFurtherFailureUpToFifteenMinutes) {
   Throttle throttle;
   auto now = std::chrono::steady_clock::now();

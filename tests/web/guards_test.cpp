@@ -2,18 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "access/password_hash.hpp"
+#include "http/http_server.hpp"
 #include "support/fake_http.hpp"
+#include "support/loopback_client.hpp"
+#include "support/serving_server.hpp"
 #include "support/test_names.hpp"
 #include "support/test_service.hpp"
+#include "support/wait.hpp"
 
 namespace planomat {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::base64Of;
 using testing::basic;
 using testing::FakeRequest;
@@ -125,6 +135,42 @@ INSTANTIATE_TEST_SUITE_P(
                                true,
                                {.username = "b\xc3\xa4r", .password = "\xff\x01"}}),
     [](const auto& info) { return testing::testNameOf(info.param.description); });
+
+// A login that waits for a place to hash holds no handler place: under a limit of one, a
+// request that came after it is answered while it still waits.
+TEST(BasicAuth, ALoginWaitingToHashHoldsNoHandlerPlace) {
+  TestCredentials credentials;
+  TestService fixture(credentials);
+  // No place to hash: every hashed login waits the whole time, then is turned away busy.
+  fixture.service.access = access::makeAccess(
+      credentials.username, access::hashPassword(credentials.password).value(), {}, {}, "",
+      access::AuthenticatorLimits{.throttle = {}, .hashPlaces = 0, .hashWait = 2s});
+  http::ServerSettings settings;
+  settings.listen = "127.0.0.1:0";
+  settings.handlerLimit = 1;
+  settings.handler = basicAuth(fixture.service, [](http::ResponseWriter& response, http::Request&) {
+    response.write("inner");
+  });
+  testing::ServingServer serving;
+  ASSERT_TRUE(serving.start(std::move(settings)));
+
+  std::atomic<int> answers{0};
+  testing::LoopbackClient login(serving.port(), 10s);
+  ASSERT_TRUE(login.send(testing::rawRequest("GET", "/", credentials.authorization())));
+  ASSERT_TRUE(testing::waitUntil([&] { return serving.server().workerThreads() >= 1; }));
+  auto loginAnswer = std::async(std::launch::async, [&] {
+    testing::RawResponse response = login.read();
+    return std::pair(response.status, ++answers);
+  });
+  testing::LoopbackClient other(serving.port(), 10s);
+  testing::RawResponse refused = other.exchange(testing::rawRequest("GET", "/", ""));
+  int otherAt = ++answers;
+
+  EXPECT_EQ(refused.status, 401);
+  auto [loginStatus, loginAt] = loginAnswer.get();
+  EXPECT_EQ(loginStatus, 503);
+  EXPECT_LT(otherAt, loginAt) << "the request after the login waited for its hash";
+}
 
 // ---- requirePOST and validateCSRF ----------------------------------------------------------
 
