@@ -97,7 +97,10 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   auto tls = openTlsOrExit(loaded.config);  // before any timer is armed
   restoreHistories(loaded, env, logLine);
   Service service(env, std::move(loaded), configFile);
-  if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
+  if (const auto& tasks = service.loaded.config.Tasks) {
+    service.scheduler.scheduleAtStartup(*tasks);
+    service.scheduler.catchUpAtStartup(*tasks);
+  }
 
   if (auto warning = missingInterpreterWarning()) logLine(*warning);
 

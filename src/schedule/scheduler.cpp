@@ -5,20 +5,43 @@
 #include <optional>
 #include <vector>
 
+#include "schedule/catch_up.hpp"
 #include "schedule/due_time.hpp"
+#include "schedule/random_delay.hpp"
 
 namespace planomat {
 
 namespace {
 
-using RunnerPtr = std::shared_ptr<const ScriptRunner>;
+using RunnerPtr = std::shared_ptr<RunDispatcher>;
 
 void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner);
 
-// The run thread owns the task and shares the runner, never the scheduler.
-void runScheduled(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
-  (void)runner->run(*task, Trigger::scheduled);  // the history entry is the run's only trace
-  scheduleNextFor(env, task, runner);
+// Arms the task's next timer once the run's chain has ended; holds the task weakly, as a
+// waiting run may outlive it.
+std::function<void()> rearmAction(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
+  return [&env, weakTask = std::weak_ptr<Task>(task), runner] {
+    if (TaskPtr task = weakTask.lock()) scheduleNextFor(env, task, runner);
+  };
+}
+
+// The run thread owns the task and shares the dispatcher, never the scheduler. A random delay
+// moves the start by up to the task's random_delay; switched off meanwhile, it does not run.
+void runScheduled(Env& env, const TaskPtr& task, const RunnerPtr& runner, TimePoint due) {
+  Duration offset = randomDelayUpTo(task->Policy.maxRandomDelay());
+  if (offset <= Duration::zero()) {
+    runner->scheduledDue(task, due, rearmAction(env, task, runner));
+    return;
+  }
+  env.after(offset, [&env, weakTask = std::weak_ptr<Task>(task), runner, due] {
+    TaskPtr task = weakTask.lock();
+    if (!task) return;
+    if (!task->schedule().enabled) {
+      scheduleNextFor(env, task, runner);
+      return;
+    }
+    runner->scheduledDue(task, due, rearmAction(env, task, runner));
+  });
 }
 
 // The action runs on the timer's own thread and holds the task weakly, so that a pending timer
@@ -35,7 +58,7 @@ std::function<void()> firingAction(Env& env, const TaskPtr& task, const RunnerPt
     }
     // The timer's own thread becomes the run thread: none is started between the firing and
     // the process start.
-    runScheduled(env, task, runner);
+    runScheduled(env, task, runner, due.at);
   };
 }
 
@@ -60,6 +83,9 @@ void replanAfterClockSet(Env& env, const TaskPtr& task, const RunnerPtr& runner)
 
 }  // namespace
 
+Scheduler::Scheduler(Env& env, std::shared_ptr<const ScriptRunner> runner)
+    : env_(env), runner_(RunDispatcher::create(env, std::move(runner))) {}
+
 void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(env_, task, runner_); }
 
 void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
@@ -76,6 +102,19 @@ void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
   for (const TaskPtr& task : tasks) {
     TaskSchedule schedule = task->schedule();
     if (schedule.enabled && hasSchedule(schedule.interval)) scheduleNext(task);
+  }
+}
+
+void Scheduler::catchUpAtStartup(const std::vector<TaskPtr>& tasks) const {
+  TimePoint now = env_.now();
+  for (const TaskPtr& task : tasks) {
+    if (!task->Policy.catchUp) continue;
+    std::optional<TimePoint> missed = missedSlot(*task, now);
+    if (!missed) continue;
+    // On a thread of its own, as a timer's run: the start-up goes on meanwhile.
+    env_.after(Duration::zero(), [&env = env_, task, runner = runner_, due = *missed] {
+      runner->scheduledDue(task, due, rearmAction(env, task, runner));
+    });
   }
 }
 

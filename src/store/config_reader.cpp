@@ -45,6 +45,14 @@ enum class Field {
   OutputEncoding,
   Certificate,
   Key,
+  Retries,
+  Count,
+  Delay,
+  Backoff,
+  Overlap,
+  CatchUp,
+  RandomDelay,
+  MaxConcurrentRuns,
 };
 
 struct KeyName {
@@ -64,6 +72,13 @@ constexpr KeyName kConfigKeys[] = {
     {"tokens", Field::Tokens},
     {"audit_log", Field::AuditLog},
     {"tls", Field::Tls},
+    {"max_concurrent_runs", Field::MaxConcurrentRuns},
+};
+
+constexpr KeyName kRetryKeys[] = {
+    {"count", Field::Count},
+    {"delay", Field::Delay},
+    {"backoff", Field::Backoff},
 };
 
 constexpr KeyName kTlsKeys[] = {
@@ -85,6 +100,10 @@ constexpr KeyName kTaskKeys[] = {
     {"timeout", Field::Timeout},
     {"on_failure", Field::OnFailure},
     {"output_encoding", Field::OutputEncoding},
+    {"retries", Field::Retries},
+    {"overlap", Field::Overlap},
+    {"catch_up", Field::CatchUp},
+    {"random_delay", Field::RandomDelay},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -135,6 +154,7 @@ struct TaskSettings {
   std::string Timeout;
   std::string OnFailure;
   std::string OutputEncoding;
+  RunPolicy Policy;
 };
 
 // What the next JSON value is read into.
@@ -147,6 +167,9 @@ enum class Expect {
   EntryList,
   EntryObject,
   TlsObject,
+  RetriesObject,
+  Integer,
+  Number,
   Anything
 };
 
@@ -156,6 +179,8 @@ struct Target {
   std::string* text = nullptr;
   bool* flag = nullptr;
   bool tokens = false;  // EntryList and EntryObject: the "tokens" list, else "users"
+  std::int64_t* integer = nullptr;
+  double* number = nullptr;
 };
 
 // One open level of the document.
@@ -168,6 +193,7 @@ struct Frame {
     EntryList,
     EntryObject,
     TlsObject,
+    RetriesObject,
     Skipped
   };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
@@ -209,6 +235,13 @@ class ConfigBinder {
         if (!config_.Tls) config_.Tls.emplace();  // a repeated "tls" is merged, as tasks are
         frames_.emplace_back(Frame::Kind::TlsObject);
         break;
+      case Expect::RetriesObject: {
+        std::size_t task = frames_.back().index;
+        auto& retries = (*tasks_)[task].Policy.retries;
+        if (!retries) retries.emplace();  // merged when repeated, as tasks are
+        frames_.emplace_back(Frame::Kind::RetriesObject, task);
+        break;
+      }
       default:
         mismatch(target, "an object");
         frames_.emplace_back(Frame::Kind::Skipped);
@@ -259,6 +292,8 @@ class ConfigBinder {
       frame.field = frame.tokens ? matchKey(kTokenKeys, key) : matchKey(kUserKeys, key);
     } else if (frame.kind == Frame::Kind::TlsObject) {
       frame.field = matchKey(kTlsKeys, key);
+    } else if (frame.kind == Frame::Kind::RetriesObject) {
+      frame.field = matchKey(kRetryKeys, key);
     } else {
       return true;
     }
@@ -300,13 +335,47 @@ class ConfigBinder {
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
     if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
     if (target.expect == Expect::EntryObject) mismatch(target, "null");
+    if (target.expect == Expect::RetriesObject)
+      (*tasks_)[frames_.back().index].Policy.retries.reset();
+    if (target.expect == Expect::Integer || target.expect == Expect::Number) {
+      mismatch(target, "null");
+    }
     return valueDone();
   }
 
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return number(); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return number(); }
-  bool on_double(double, json::string_view, json::error_code&) { return number(); }
+  bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::Integer) {
+      *target.integer = value;
+      return valueDone();
+    }
+    if (target.expect == Expect::Number) {
+      *target.number = static_cast<double>(value);
+      return valueDone();
+    }
+    return number();
+  }
+  bool on_uint64(std::uint64_t value, json::string_view, json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::Number) {
+      *target.number = static_cast<double>(value);
+      return valueDone();
+    }
+    if (target.expect == Expect::Integer) {
+      problem("json: \"" + std::string(target.key) + "\" is too large");
+      return valueDone();
+    }
+    return number();
+  }
+  bool on_double(double value, json::string_view, json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::Number) {
+      *target.number = value;
+      return valueDone();
+    }
+    return number();
+  }
 
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -331,6 +400,7 @@ class ConfigBinder {
     task->Timeout = std::move(settings.Timeout);
     task->OnFailure = std::move(settings.OnFailure);
     task->OutputEncoding = std::move(settings.OutputEncoding);
+    task->Policy = std::move(settings.Policy);
     task->setSchedule(std::move(settings.Interval), settings.Enabled);
     return task;
   }
@@ -354,6 +424,9 @@ class ConfigBinder {
                            : Target{};
       case Frame::Kind::TlsObject:
         return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
+      case Frame::Kind::RetriesObject:
+        return frame.field ? retryTarget(*frame.field, *(*tasks_)[frame.index].Policy.retries)
+                           : Target{};
       case Frame::Kind::Skipped:
         break;
     }
@@ -384,6 +457,9 @@ class ConfigBinder {
         return {Expect::EntryList, "tokens", nullptr, nullptr, true};
       case Field::Tls:
         return {Expect::TlsObject, "tls"};
+      case Field::MaxConcurrentRuns:
+        if (!config_.MaxConcurrentRuns) config_.MaxConcurrentRuns.emplace(0);
+        return integer("max_concurrent_runs", *config_.MaxConcurrentRuns);
       default:
         return {};
     }
@@ -416,6 +492,27 @@ class ConfigBinder {
         return text("output_encoding", task.OutputEncoding);
       case Field::Enabled:
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
+      case Field::Retries:
+        return {Expect::RetriesObject, "retries"};
+      case Field::Overlap:
+        return text("overlap", task.Policy.overlap);
+      case Field::CatchUp:
+        return {Expect::Flag, "catch_up", nullptr, &task.Policy.catchUp};
+      case Field::RandomDelay:
+        return text("random_delay", task.Policy.randomDelay);
+      default:
+        return {};
+    }
+  }
+
+  static Target retryTarget(Field field, RetrySettings& retries) {
+    switch (field) {
+      case Field::Count:
+        return integer("count", retries.count);
+      case Field::Delay:
+        return text("delay", retries.delay);
+      case Field::Backoff:
+        return {Expect::Number, "backoff", nullptr, nullptr, false, nullptr, &retries.backoff};
       default:
         return {};
     }
@@ -444,6 +541,10 @@ class ConfigBinder {
 
   static Target text(std::string_view key, std::string& field) {
     return {Expect::Text, key, &field, nullptr};
+  }
+
+  static Target integer(std::string_view key, std::int64_t& field) {
+    return {Expect::Integer, key, nullptr, nullptr, false, &field};
   }
 
   // An element at a position where a task already stands is read into that task.
@@ -497,6 +598,13 @@ class ConfigBinder {
       case Expect::TlsObject:
         return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
                        "not " + std::string(found));
+      case Expect::RetriesObject:
+        return problem("json: " + key + " must be an object with \"count\", \"delay\" and " +
+                       "\"backoff\", not " + std::string(found));
+      case Expect::Integer:
+        return problem("json: " + key + " must be a whole number, not " + std::string(found));
+      case Expect::Number:
+        return problem("json: " + key + " must be a number, not " + std::string(found));
       case Expect::Anything:
         return;
     }

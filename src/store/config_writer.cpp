@@ -1,5 +1,6 @@
 #include "store/config_writer.hpp"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,26 @@ void addText(Members& members, std::string_view key, std::string_view text) {
   members.emplace_back(key, jsonString(text));
 }
 
+std::string numberText(double value) {
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+
+// The policies as they were read; absent ones stay absent.
+void addRunPolicy(Members& members, const RunPolicy& policy, std::size_t level) {
+  if (policy.retries) {
+    Members retries;
+    retries.emplace_back("count", std::to_string(policy.retries->count));
+    addText(retries, "delay", policy.retries->delay);
+    retries.emplace_back("backoff", numberText(policy.retries->backoff));
+    members.emplace_back("retries", objectText(retries, level + 1));
+  }
+  if (!policy.overlap.empty()) addText(members, "overlap", policy.overlap);
+  if (policy.catchUp) members.emplace_back("catch_up", "true");
+  if (!policy.randomDelay.empty()) addText(members, "random_delay", policy.randomDelay);
+}
+
 std::string taskText(const Task& task, std::size_t level) {
   TaskSettings settings = task.settings();
   const std::string& interval = settings.Interval;
@@ -44,6 +65,7 @@ std::string taskText(const Task& task, std::size_t level) {
   if (!task.Timeout.empty()) addText(members, "timeout", task.Timeout);
   if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
   if (!task.OutputEncoding.empty()) addText(members, "output_encoding", task.OutputEncoding);
+  addRunPolicy(members, task.Policy, level);
   return objectText(members, level);
 }
 
@@ -103,6 +125,9 @@ std::string writeConfig(const Config& config) {
   if (config.Users) members.emplace_back("users", entryListText(*config.Users, "password"));
   if (config.Tokens) members.emplace_back("tokens", entryListText(*config.Tokens, "sha256"));
   if (!config.AuditLog.empty()) addText(members, "audit_log", config.AuditLog);
+  if (config.MaxConcurrentRuns) {
+    members.emplace_back("max_concurrent_runs", std::to_string(*config.MaxConcurrentRuns));
+  }
   return objectText(members, 0);
 }
 
