@@ -243,4 +243,10 @@ std::size_t RunDispatcher::queuedRuns() const {
   return pending_.size();
 }
 
+std::optional<std::uint64_t> RunDispatcher::queuedRunsGauge() const {
+  MutexLock lock(outer_.mutex);
+  if (!limit_ && arrivals_ == 0) return std::nullopt;
+  return pending_.size();
+}
+
 }  // namespace planomat

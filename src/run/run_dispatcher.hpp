@@ -87,6 +87,8 @@ class RunDispatcher : public std::enable_shared_from_this<RunDispatcher> {
 
   // Runs that wait to start, for their task or for a place; retry delays not counted.
   std::size_t queuedRuns() const EXCLUDES(outer_.mutex);
+  // The same, once a run can wait: with a limit, or after the first run that waited.
+  std::optional<std::uint64_t> queuedRunsGauge() const EXCLUDES(outer_.mutex);
 
   // Public for make_shared only; use create().
   struct Token {};
@@ -127,7 +129,7 @@ class RunDispatcher : public std::enable_shared_from_this<RunDispatcher> {
   std::map<const Task*, Pending> pending_ GUARDED_BY(outer_.mutex);
   std::map<const Task*, RetryWait> retrying_ GUARDED_BY(outer_.mutex);
   std::int64_t active_ GUARDED_BY(outer_.mutex) = 0;
-  std::uint64_t arrivals_ GUARDED_BY(outer_.mutex) = 0;
+  std::uint64_t arrivals_ GUARDED_BY(outer_.mutex) = 0;  // every run that waited, counted
 };
 
 }  // namespace planomat
