@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time_point.hpp"
 
@@ -35,5 +36,12 @@ struct RunPolicy {
   Duration retryDelay(int attempt) const;
   Duration maxRandomDelay() const;
 };
+
+// The line that ends the output of an attempt in a chain: "\n[Versuch 2 von 4]". It carries
+// the attempt number in history files, whose lines keep their five keys.
+std::string attemptMarker(int attempt, int attempts);
+
+// The attempt number of an output that ends in such a line; 0 for any other output.
+int attemptInOutput(std::string_view output);
 
 }  // namespace planomat

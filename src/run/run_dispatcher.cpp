@@ -100,11 +100,12 @@ void RunDispatcher::scheduledDue(const TaskPtr& task, TimePoint due, std::functi
       mergeInto(waiting->second.request, request);
       return std::nullopt;
     }
-    if (task->Policy.overlapMode() == Overlap::skip && task->running()) {
+    std::optional<Task::RunTicket> ticket = task->tryBeginRun();
+    if (!ticket && task->Policy.overlapMode() == Overlap::skip) {
       ended = std::move(request.ended);
       return std::nullopt;
     }
-    return admit(std::move(request), due);
+    return admit(std::move(request), std::move(ticket), due);
   }();
   if (permit) {
     (void)run(std::move(*permit));  // the history entry is the run's only trace
@@ -113,8 +114,9 @@ void RunDispatcher::scheduledDue(const TaskPtr& task, TimePoint due, std::functi
   }
 }
 
-std::optional<RunPermit> RunDispatcher::admit(Request request, TimePoint due) {
-  std::optional<Task::RunTicket> ticket = request.task->tryBeginRun();
+std::optional<RunPermit> RunDispatcher::admit(Request request,
+                                              std::optional<Task::RunTicket> ticket,
+                                              TimePoint due) {
   if (!ticket || !placeFree()) {
     ticket.reset();
     enqueue(std::move(request), due);
@@ -169,7 +171,8 @@ void RunDispatcher::retryDue(const TaskPtr& task) {
     if (retry == retrying_.end()) return std::nullopt;  // a manual start took its place
     Request next = std::move(retry->second.next);
     retrying_.erase(retry);
-    return admit(std::move(next), env_.now());
+    std::optional<Task::RunTicket> ticket = next.task->tryBeginRun();
+    return admit(std::move(next), std::move(ticket), env_.now());
   }();
   if (permit) (void)run(std::move(*permit));
 }

@@ -109,9 +109,10 @@ class RunDispatcher : public std::enable_shared_from_this<RunDispatcher> {
   };
 
   bool placeFree() const REQUIRES(outer_.mutex);
-  // Starts the run now when its task and a place are free; otherwise keeps it waiting. Gives
-  // the permit to run.
-  std::optional<RunPermit> admit(Request request, TimePoint due) REQUIRES(outer_.mutex);
+  // Starts the run now when it has its task's ticket and a place is free; otherwise keeps it
+  // waiting (the ticket given back). Gives the permit to run.
+  std::optional<RunPermit> admit(Request request, std::optional<Task::RunTicket> ticket,
+                                 TimePoint due) REQUIRES(outer_.mutex);
   void enqueue(Request request, TimePoint due) REQUIRES(outer_.mutex);
   // Permits for the waiting runs that may start now, earliest due first.
   std::vector<RunPermit> startable() REQUIRES(outer_.mutex);

@@ -80,8 +80,7 @@ ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger
 // "[Versuch 2 von 4]" on its own line, after the other markers; none outside a chain.
 std::string attemptMarkerOf(const Task& task, int attempt) {
   if (attempt <= 0) return {};
-  return "\n[Versuch " + std::to_string(attempt) + " von " +
-         std::to_string(task.Policy.retryCount() + 1) + "]";
+  return attemptMarker(attempt, task.Policy.retryCount() + 1);
 }
 
 }  // namespace
