@@ -19,9 +19,13 @@ RunOptions optionsFor(const RunRequest& request) {
 }
 
 // The later arrival gives its timer's rearm to a waiting run that has none (a manual one), so
-// that a spent timer is always armed again by someone.
+// that a spent timer is always armed again by someone; a manual start makes the waiting run
+// a manual one, which a switch turned off meanwhile does not drop.
 void mergeInto(RunRequest& waiting, RunRequest& arriving) {
   if (!waiting.ended) waiting.ended = std::move(arriving.ended);
+  if (arriving.trigger != Trigger::manual) return;
+  waiting.trigger = Trigger::manual;
+  if (waiting.attempt > 1) waiting.lastAttempt = true;  // as during a retry's delay
 }
 
 }  // namespace
@@ -132,19 +136,30 @@ std::optional<RunPermit> RunDispatcher::admit(Request request,
 Result<> RunDispatcher::run(RunPermit permit) {
   Request request = std::move(permit.request_);
   std::optional<Task::RunTicket> ticket = std::move(permit.ticket_);
-  permit.owner_.reset();  // the place is ours now, given back by finish()
+  permit.owner_.reset();  // the place is ours now, given back by afterRun()
+  // A scheduled run that waited for a place is not started for a task switched off meanwhile.
+  if (request.waited && request.trigger == Trigger::scheduled && request.attempt == 1 &&
+      !request.task->schedule().enabled) {
+    ticket.reset();
+    afterRun(request, true);
+    return {};
+  }
   RanScript ran = runner_->run(*request.task, std::move(*ticket), optionsFor(request));
+  afterRun(request, ran.endsChain);
+  return ran.error;
+}
+
+void RunDispatcher::afterRun(Request& request, bool endsChain) {
   std::function<void()> ended;
   std::vector<RunPermit> next;
   {
     MutexLock lock(outer_.mutex);
     --active_;
-    ended = finish(request, ran.endsChain);
+    ended = finish(request, endsChain);
     next = startable();
   }
   for (RunPermit& waiting : next) launch(std::move(waiting));
   if (ended) ended();
-  return ran.error;
 }
 
 std::function<void()> RunDispatcher::finish(Request& request, bool endsChain) {
@@ -191,6 +206,7 @@ bool RunDispatcher::placeFree() const { return !limit_ || active_ < *limit_; }
 
 void RunDispatcher::enqueue(Request request, TimePoint due) {
   TaskPtr key = request.task;
+  request.waited = true;
   pending_.insert_or_assign(key.get(), Pending{std::move(request), due, arrivals_++});
   markWaiting(*key);
 }

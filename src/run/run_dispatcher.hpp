@@ -24,6 +24,7 @@ struct RunRequest {
   int attempt = 1;                        // in the task's retry chain
   bool lastAttempt = false;               // a manual start during a retry wait ends the chain
   std::function<void()> ended = nullptr;  // arms the task's next timer once the chain has ended
+  bool waited = false;                    // it did not start when it fell due
 };
 
 // How a manual start is answered.
@@ -122,6 +123,9 @@ class RunDispatcher : public std::enable_shared_from_this<RunDispatcher> {
   // A run ended: a retry is armed or the chain ends, and the waiting runs get the place.
   std::function<void()> finish(Request& request, bool endsChain) REQUIRES(outer_.mutex);
   void pump() EXCLUDES(outer_.mutex);
+  // Gives back the place of a run that has ended, or did not start, and lets the waiting runs
+  // have it; then arms the next timer when the chain is over.
+  void afterRun(Request& request, bool endsChain) EXCLUDES(outer_.mutex);
 
   Env& env_;
   std::shared_ptr<const ScriptRunner> runner_;

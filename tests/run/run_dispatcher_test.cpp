@@ -372,6 +372,32 @@ TEST_F(RunPolicies, AManualStartAtTheLimitWaitsForAPlace) {
   EXPECT_FALSE(named("other")->snapshot(env_.now()).waiting);
 }
 
+TEST_F(RunPolicies, AScheduledRunThatWaitedIsDroppedWhenItsTaskWasSwitchedOff) {
+  Gate gate;
+  TaskPtr later = task("later", {}, "1m", true);
+  start({task("busy",
+              [&gate](const ProcessCall&) {
+                gate.pass();
+                return Result<>{};
+              }),
+         later},
+        1);
+  service().scheduler.scheduleNext(later);
+  std::jthread first([&] { EXPECT_EQ(startNow("busy"), StartDecision::started); });
+  ASSERT_TRUE(gate.waitForArrivals(1));
+  env_.advance(1min);
+  EXPECT_TRUE(later->snapshot(env_.now()).waiting);
+  service().scheduler.setEnabled(later, false);
+  gate.open();
+  first.join();
+  env_.advance(Duration::zero());
+  EXPECT_TRUE(startsOf("later").empty());
+  TaskStatus status = later->snapshot(env_.now());
+  EXPECT_FALSE(status.waiting);
+  EXPECT_FALSE(status.armed);
+  EXPECT_FALSE(status.running);
+}
+
 // ---- catch-up ----
 
 struct CatchUpCase {
