@@ -13,13 +13,13 @@ namespace planomat {
 
 namespace {
 
-using RunnerPtr = std::shared_ptr<RunDispatcher>;
+using DispatcherPtr = std::shared_ptr<RunDispatcher>;
 
-void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner);
+void scheduleNextFor(Env& env, const TaskPtr& task, const DispatcherPtr& runner);
 
 // Arms the task's next timer once the run's chain has ended; holds the task weakly, as a
 // waiting run may outlive it.
-std::function<void()> rearmAction(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
+std::function<void()> rearmAction(Env& env, const TaskPtr& task, const DispatcherPtr& runner) {
   return [&env, weakTask = std::weak_ptr<Task>(task), runner] {
     if (TaskPtr task = weakTask.lock()) scheduleNextFor(env, task, runner);
   };
@@ -27,7 +27,7 @@ std::function<void()> rearmAction(Env& env, const TaskPtr& task, const RunnerPtr
 
 // The run thread owns the task and shares the dispatcher, never the scheduler. A random delay
 // moves the start by up to the task's random_delay; switched off meanwhile, it does not run.
-void runScheduled(Env& env, const TaskPtr& task, const RunnerPtr& runner, TimePoint due) {
+void runScheduled(Env& env, const TaskPtr& task, const DispatcherPtr& runner, TimePoint due) {
   Duration offset = randomDelayUpTo(task->Policy.maxRandomDelay());
   if (offset <= Duration::zero()) {
     runner->scheduledDue(task, due, rearmAction(env, task, runner));
@@ -46,7 +46,7 @@ void runScheduled(Env& env, const TaskPtr& task, const RunnerPtr& runner, TimePo
 
 // The action runs on the timer's own thread and holds the task weakly, so that a pending timer
 // never keeps its own task alive.
-std::function<void()> firingAction(Env& env, const TaskPtr& task, const RunnerPtr& runner,
+std::function<void()> firingAction(Env& env, const TaskPtr& task, const DispatcherPtr& runner,
                                    const DueTime& due) {
   return [&env, weakTask = std::weak_ptr<Task>(task), runner, due] {
     TaskPtr task = weakTask.lock();
@@ -62,7 +62,7 @@ std::function<void()> firingAction(Env& env, const TaskPtr& task, const RunnerPt
   };
 }
 
-void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
+void scheduleNextFor(Env& env, const TaskPtr& task, const DispatcherPtr& runner) {
   task->rearm([&](const TaskSchedule& schedule) -> std::optional<Arming> {
     std::optional<DueTime> due =
         schedule.enabled ? nextDueTime(schedule.interval, env.now()) : std::nullopt;
@@ -72,7 +72,7 @@ void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
 }
 
 // Re-plans the task's armed timer for the wall clock as it now reads.
-void replanAfterClockSet(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
+void replanAfterClockSet(Env& env, const TaskPtr& task, const DispatcherPtr& runner) {
   TimePoint now = env.now();
   task->replanArmed(now, [&](const TaskSchedule& schedule, TimePoint due) -> std::optional<Arming> {
     std::optional<DueTime> next = dueAfterClockSet(schedule.interval, due, now);
@@ -84,9 +84,11 @@ void replanAfterClockSet(Env& env, const TaskPtr& task, const RunnerPtr& runner)
 }  // namespace
 
 Scheduler::Scheduler(Env& env, std::shared_ptr<const ScriptRunner> runner)
-    : env_(env), runner_(RunDispatcher::create(env, std::move(runner))) {}
+    : env_(env), dispatcher_(RunDispatcher::create(env, std::move(runner))) {}
 
-void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(env_, task, runner_); }
+void Scheduler::scheduleNext(const TaskPtr& task) const {
+  scheduleNextFor(env_, task, dispatcher_);
+}
 
 void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
   task->setSchedule(std::move(interval), enabled);
@@ -112,7 +114,7 @@ void Scheduler::catchUpAtStartup(const std::vector<TaskPtr>& tasks) const {
     std::optional<TimePoint> missed = missedSlot(*task, now);
     if (!missed) continue;
     // On a thread of its own, as a timer's run: the start-up goes on meanwhile.
-    env_.after(Duration::zero(), [&env = env_, task, runner = runner_, due = *missed] {
+    env_.after(Duration::zero(), [&env = env_, task, runner = dispatcher_, due = *missed] {
       runner->scheduledDue(task, due, rearmAction(env, task, runner));
     });
   }
@@ -121,7 +123,7 @@ void Scheduler::catchUpAtStartup(const std::vector<TaskPtr>& tasks) const {
 Result<std::unique_ptr<platform::WallClockWatch>> Scheduler::followWallClock(
     const std::vector<TaskPtr>& tasks) const {
   std::vector<std::weak_ptr<Task>> watched(tasks.begin(), tasks.end());
-  return env_.watchWallClock([&env = env_, runner = runner_, watched = std::move(watched)] {
+  return env_.watchWallClock([&env = env_, runner = dispatcher_, watched = std::move(watched)] {
     for (const std::weak_ptr<Task>& weakTask : watched) {
       if (TaskPtr task = weakTask.lock()) replanAfterClockSet(env, task, runner);
     }

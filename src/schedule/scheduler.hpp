@@ -21,7 +21,7 @@ class Scheduler {
   Scheduler(Env& env, std::shared_ptr<const ScriptRunner> runner);
   // Runs go through `dispatcher`, which decides when each starts.
   Scheduler(Env& env, std::shared_ptr<RunDispatcher> dispatcher)
-      : env_(env), runner_(std::move(dispatcher)) {}
+      : env_(env), dispatcher_(std::move(dispatcher)) {}
 
   // Arms the task's timer when it is enabled and its interval text schedules it (one positive
   // duration from now, or the first calendar slot strictly after now); otherwise disarms it,
@@ -52,7 +52,7 @@ class Scheduler {
 
  private:
   Env& env_;
-  std::shared_ptr<RunDispatcher> runner_;
+  std::shared_ptr<RunDispatcher> dispatcher_;
 };
 
 }  // namespace planomat
