@@ -17,15 +17,15 @@ constexpr double kLongestWaitNs = 1e18;
 }  // namespace
 
 Duration RunPolicy::retryDelay(int attempt) const {
-  if (!retries || attempt < 2) return Duration::zero();
-  double base = static_cast<double>(parseDurationOrZero(retries->delay).count());
-  double wait = base * std::pow(retries->backoff, attempt - 2);
+  if (!Retries || attempt < 2) return Duration::zero();
+  double base = static_cast<double>(parseDurationOrZero(Retries->Delay).count());
+  double wait = base * std::pow(Retries->Backoff, attempt - 2);
   if (!(wait > 0)) return Duration::zero();
   return Duration(static_cast<Duration::rep>(std::min(wait, kLongestWaitNs)));
 }
 
 Duration RunPolicy::maxRandomDelay() const {
-  Duration limit = parseDurationOrZero(randomDelay);
+  Duration limit = parseDurationOrZero(RandomDelay);
   return limit > Duration::zero() ? limit : Duration::zero();
 }
 

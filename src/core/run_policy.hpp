@@ -9,29 +9,31 @@
 
 namespace planomat {
 
-// A failed run started again: `count` more attempts at most, the first after `delay`, each
-// later one after the previous wait times `backoff`. Texts and numbers as tasks.json has them,
+// A failed run started again: `Count` more attempts at most, the first after `Delay`, each
+// later one after the previous wait times `Backoff`. Texts and numbers as tasks.json has them,
 // checked at the load.
 struct RetrySettings {
-  std::int64_t count = 0;
-  std::string delay;
-  double backoff = 1;
+  std::int64_t Count = 0;
+  std::string Delay;
+  double Backoff = 1;
 };
 
 // What a run that falls due while the task runs does: dropped, or kept as the one waiting run.
-enum class Overlap { skip, queue };
+enum class OverlapMode { skip, queue };
 
 // A task's run policies as tasks.json writes them; every one optional, absent keys keep
 // today's behaviour. Fixed after the load.
 struct RunPolicy {
-  std::optional<RetrySettings> retries;
-  std::string overlap;      // "skip", "queue" or empty for skip
-  bool catchUp = false;     // a slot missed while the service was down runs once at start-up
-  std::string randomDelay;  // each scheduled start is delayed by up to this; empty for none
+  std::optional<RetrySettings> Retries;
+  std::string Overlap;      // "skip", "queue" or empty for skip
+  bool CatchUp = false;     // a slot missed while the service was down runs once at start-up
+  std::string RandomDelay;  // each scheduled start is delayed by up to this; empty for none
 
-  Overlap overlapMode() const { return overlap == "queue" ? Overlap::queue : Overlap::skip; }
+  OverlapMode overlapMode() const {
+    return Overlap == "queue" ? OverlapMode::queue : OverlapMode::skip;
+  }
   // Further attempts after a failed run; 0 without retries.
-  int retryCount() const { return retries ? static_cast<int>(retries->count) : 0; }
+  int retryCount() const { return Retries ? static_cast<int>(Retries->Count) : 0; }
   // The wait before attempt `attempt` (2 for the first retry), never negative.
   Duration retryDelay(int attempt) const;
   Duration maxRandomDelay() const;

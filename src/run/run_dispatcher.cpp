@@ -76,7 +76,7 @@ ManualStart RunDispatcher::startManual(const TaskPtr& task) {
   }
   std::optional<Task::RunTicket> ticket = task->tryBeginRun();
   // A run under way that a retry waited on: the chain goes on after it, as its last attempt.
-  if (!ticket && !endsRetry && task->Policy.overlapMode() == Overlap::skip) {
+  if (!ticket && !endsRetry && task->Policy.overlapMode() == OverlapMode::skip) {
     return {StartDecision::busy};
   }
   if (!ticket || !placeFree()) {
@@ -105,7 +105,7 @@ void RunDispatcher::scheduledDue(const TaskPtr& task, TimePoint due, std::functi
       return std::nullopt;
     }
     std::optional<Task::RunTicket> ticket = task->tryBeginRun();
-    if (!ticket && task->Policy.overlapMode() == Overlap::skip) {
+    if (!ticket && task->Policy.overlapMode() == OverlapMode::skip) {
       ended = std::move(request.ended);
       return std::nullopt;
     }

@@ -110,7 +110,7 @@ void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
 void Scheduler::catchUpAtStartup(const std::vector<TaskPtr>& tasks) const {
   TimePoint now = env_.now();
   for (const TaskPtr& task : tasks) {
-    if (!task->Policy.catchUp) continue;
+    if (!task->Policy.CatchUp) continue;
     std::optional<TimePoint> missed = missedSlot(*task, now);
     if (!missed) continue;
     // On a thread of its own, as a timer's run: the start-up goes on meanwhile.

@@ -237,7 +237,7 @@ class ConfigBinder {
         break;
       case Expect::RetriesObject: {
         std::size_t task = frames_.back().index;
-        auto& retries = (*tasks_)[task].Policy.retries;
+        auto& retries = (*tasks_)[task].Policy.Retries;
         if (!retries) retries.emplace();  // merged when repeated, as tasks are
         frames_.emplace_back(Frame::Kind::RetriesObject, task);
         break;
@@ -336,7 +336,7 @@ class ConfigBinder {
     if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
     if (target.expect == Expect::EntryObject) mismatch(target, "null");
     if (target.expect == Expect::RetriesObject)
-      (*tasks_)[frames_.back().index].Policy.retries.reset();
+      (*tasks_)[frames_.back().index].Policy.Retries.reset();
     if (target.expect == Expect::Integer || target.expect == Expect::Number) {
       mismatch(target, "null");
     }
@@ -425,7 +425,7 @@ class ConfigBinder {
       case Frame::Kind::TlsObject:
         return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
       case Frame::Kind::RetriesObject:
-        return frame.field ? retryTarget(*frame.field, *(*tasks_)[frame.index].Policy.retries)
+        return frame.field ? retryTarget(*frame.field, *(*tasks_)[frame.index].Policy.Retries)
                            : Target{};
       case Frame::Kind::Skipped:
         break;
@@ -495,11 +495,11 @@ class ConfigBinder {
       case Field::Retries:
         return {Expect::RetriesObject, "retries"};
       case Field::Overlap:
-        return text("overlap", task.Policy.overlap);
+        return text("overlap", task.Policy.Overlap);
       case Field::CatchUp:
-        return {Expect::Flag, "catch_up", nullptr, &task.Policy.catchUp};
+        return {Expect::Flag, "catch_up", nullptr, &task.Policy.CatchUp};
       case Field::RandomDelay:
-        return text("random_delay", task.Policy.randomDelay);
+        return text("random_delay", task.Policy.RandomDelay);
       default:
         return {};
     }
@@ -508,11 +508,11 @@ class ConfigBinder {
   static Target retryTarget(Field field, RetrySettings& retries) {
     switch (field) {
       case Field::Count:
-        return integer("count", retries.count);
+        return integer("count", retries.Count);
       case Field::Delay:
-        return text("delay", retries.delay);
+        return text("delay", retries.Delay);
       case Field::Backoff:
-        return {Expect::Number, "backoff", nullptr, nullptr, false, nullptr, &retries.backoff};
+        return {Expect::Number, "backoff", nullptr, nullptr, false, nullptr, &retries.Backoff};
       default:
         return {};
     }

@@ -41,16 +41,16 @@ std::string numberText(double value) {
 
 // The policies as they were read; absent ones stay absent.
 void addRunPolicy(Members& members, const RunPolicy& policy, std::size_t level) {
-  if (policy.retries) {
+  if (policy.Retries) {
     Members retries;
-    retries.emplace_back("count", std::to_string(policy.retries->count));
-    addText(retries, "delay", policy.retries->delay);
-    retries.emplace_back("backoff", numberText(policy.retries->backoff));
+    retries.emplace_back("count", std::to_string(policy.Retries->Count));
+    addText(retries, "delay", policy.Retries->Delay);
+    retries.emplace_back("backoff", numberText(policy.Retries->Backoff));
     members.emplace_back("retries", objectText(retries, level + 1));
   }
-  if (!policy.overlap.empty()) addText(members, "overlap", policy.overlap);
-  if (policy.catchUp) members.emplace_back("catch_up", "true");
-  if (!policy.randomDelay.empty()) addText(members, "random_delay", policy.randomDelay);
+  if (!policy.Overlap.empty()) addText(members, "overlap", policy.Overlap);
+  if (policy.CatchUp) members.emplace_back("catch_up", "true");
+  if (!policy.RandomDelay.empty()) addText(members, "random_delay", policy.RandomDelay);
 }
 
 std::string taskText(const Task& task, std::size_t level) {

@@ -27,33 +27,33 @@ std::string numberText(double value) {
 }
 
 Result<> checkRetries(const RetrySettings& retries) {
-  if (retries.count < 0 || retries.count > kMostRetries) {
+  if (retries.Count < 0 || retries.Count > kMostRetries) {
     return fail(ErrorKind::faulty, "retries.count muss eine ganze Zahl von 0 bis " +
                                        std::to_string(kMostRetries) + " sein, nicht " +
-                                       std::to_string(retries.count));
+                                       std::to_string(retries.Count));
   }
-  if (!isWaitText(retries.delay)) {
+  if (!isWaitText(retries.Delay)) {
     return fail(ErrorKind::faulty, "retries.delay muss eine Dauer wie \"30s\" sein, nicht " +
-                                       quoteText(retries.delay));
+                                       quoteText(retries.Delay));
   }
-  if (!std::isfinite(retries.backoff) || retries.backoff < 1 || retries.backoff > kLargestBackoff) {
+  if (!std::isfinite(retries.Backoff) || retries.Backoff < 1 || retries.Backoff > kLargestBackoff) {
     return fail(ErrorKind::faulty, "retries.backoff muss eine Zahl von 1 bis 100 sein, nicht " +
-                                       numberText(retries.backoff));
+                                       numberText(retries.Backoff));
   }
   return {};
 }
 
 Result<> checkPolicy(const RunPolicy& policy) {
-  if (policy.retries) {
-    if (auto checked = checkRetries(*policy.retries); !checked) return checked;
+  if (policy.Retries) {
+    if (auto checked = checkRetries(*policy.Retries); !checked) return checked;
   }
-  if (!policy.overlap.empty() && policy.overlap != "skip" && policy.overlap != "queue") {
+  if (!policy.Overlap.empty() && policy.Overlap != "skip" && policy.Overlap != "queue") {
     return fail(ErrorKind::faulty,
-                "overlap muss \"skip\" oder \"queue\" sein, nicht " + quoteText(policy.overlap));
+                "overlap muss \"skip\" oder \"queue\" sein, nicht " + quoteText(policy.Overlap));
   }
-  if (!isWaitText(policy.randomDelay)) {
+  if (!isWaitText(policy.RandomDelay)) {
     return fail(ErrorKind::faulty, "random_delay muss eine Dauer wie \"5m\" sein, nicht " +
-                                       quoteText(policy.randomDelay));
+                                       quoteText(policy.RandomDelay));
   }
   return {};
 }
@@ -74,7 +74,7 @@ Result<> checkRunPolicies(const Config& config, const std::function<void(std::st
       return fail(ErrorKind::faulty,
                   "Task " + quoteText(task->Name) + ": " + checked.error().message);
     }
-    if (task->Policy.catchUp && config.HistoryDir.empty()) {
+    if (task->Policy.CatchUp && config.HistoryDir.empty()) {
       withoutEffect += (withoutEffect.empty() ? "" : ", ") + quoteText(task->Name);
     }
   }

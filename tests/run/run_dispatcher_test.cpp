@@ -161,7 +161,7 @@ TEST_P(Retries, StartsAgainAfterTheDelayAndNotifiesOnlyAfterTheLastAttempt) {
   TaskPtr backup = task("Backup", attempts());
   backup->Timeout = "1m";
   backup->OnFailure = "Melden";
-  backup->Policy.retries = RetrySettings{c.count, c.delay, c.backoff};
+  backup->Policy.Retries = RetrySettings{c.count, c.delay, c.backoff};
   if (c.missing) backup->Path = "fehlt.ps1";
   start({backup, task("Melden")});
 
@@ -210,7 +210,7 @@ TEST_F(RunPolicies, AManualStartDuringTheRetryWaitStartsAtOnceAndEndsTheChain) {
   TaskPtr backup =
       task("Backup", [](const ProcessCall&) -> Result<> { return fail("exit status 2"); });
   backup->OnFailure = "Melden";
-  backup->Policy.retries = RetrySettings{3, "10m", 1};
+  backup->Policy.Retries = RetrySettings{3, "10m", 1};
   start({backup, task("Melden")});
 
   EXPECT_EQ(startNow("Backup"), StartDecision::started);
@@ -234,7 +234,7 @@ TEST_F(RunPolicies, AManualStartDuringTheRetryWaitStartsAtOnceAndEndsTheChain) {
 TEST_F(RunPolicies, AScheduledChainArmsTheNextRunOnlyOnceItHasEnded) {
   TaskPtr backup = task(
       "Backup", [](const ProcessCall&) -> Result<> { return fail("exit status 2"); }, "1h", true);
-  backup->Policy.retries = RetrySettings{2, "10m", 2};
+  backup->Policy.Retries = RetrySettings{2, "10m", 2};
   start({backup});
   service().scheduler.scheduleNext(backup);
 
@@ -272,7 +272,7 @@ TEST_P(Overlaps, ARunThatFallsDueWhileOneRunsIsDroppedOrWaitsForIt) {
         return Result<>{};
       },
       "5m", true);
-  backup->Policy.overlap = c.overlap;
+  backup->Policy.Overlap = c.overlap;
   start({backup});
   service().scheduler.scheduleNext(backup);
 
@@ -417,7 +417,7 @@ TEST_P(CatchUp, ASlotMissedWhileDownRunsOnceAtStartUp) {
   const CatchUpCase& c = GetParam();
   env_.advance(5min);  // 09:05, between two quarter-hour slots
   TaskPtr backup = task("Backup", {}, c.interval, true);
-  backup->Policy.catchUp = c.catchUp;
+  backup->Policy.CatchUp = c.catchUp;
   if (c.hasHistory) {
     TimePoint now = env_.now();
     TimePoint started{
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunPolicies, EachScheduledStartIsDelayedByUpToTheRandomDelay) {
   TaskPtr backup = task("Backup", {}, "1m", true);
-  backup->Policy.randomDelay = "30s";
+  backup->Policy.RandomDelay = "30s";
   start({backup});
   service().scheduler.scheduleNext(backup);
 
@@ -475,7 +475,7 @@ TEST_F(RunPolicies, EachScheduledStartIsDelayedByUpToTheRandomDelay) {
 
 TEST_F(RunPolicies, ATaskSwitchedOffDuringItsRandomDelayDoesNotRun) {
   TaskPtr backup = task("Backup", {}, "1m", true);
-  backup->Policy.randomDelay = "1h";
+  backup->Policy.RandomDelay = "1h";
   start({backup});
   service().scheduler.scheduleNext(backup);
   env_.advance(1min);

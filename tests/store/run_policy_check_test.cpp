@@ -40,19 +40,19 @@ TEST(RunPolicyKeys, AreReadIntoTheTaskAndTheLimit) {
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->MaxConcurrentRuns, std::optional<std::int64_t>(4));
   const RunPolicy& policy = (*config->Tasks)[0]->Policy;
-  ASSERT_TRUE(policy.retries);
-  EXPECT_EQ(policy.retries->count, 3);
-  EXPECT_EQ(policy.retries->delay, "30s");
-  EXPECT_EQ(policy.retries->backoff, 2.5);
-  EXPECT_EQ(policy.overlapMode(), Overlap::queue);
-  EXPECT_TRUE(policy.catchUp);
+  ASSERT_TRUE(policy.Retries);
+  EXPECT_EQ(policy.Retries->Count, 3);
+  EXPECT_EQ(policy.Retries->Delay, "30s");
+  EXPECT_EQ(policy.Retries->Backoff, 2.5);
+  EXPECT_EQ(policy.overlapMode(), OverlapMode::queue);
+  EXPECT_TRUE(policy.CatchUp);
   EXPECT_EQ(policy.maxRandomDelay(), std::chrono::minutes(5));
   EXPECT_EQ(policy.retryDelay(2), std::chrono::seconds(30));
   EXPECT_EQ(policy.retryDelay(4), std::chrono::nanoseconds(187500000000));
 
   const RunPolicy& plain = (*config->Tasks)[1]->Policy;
-  EXPECT_FALSE(plain.retries);
-  EXPECT_EQ(plain.overlapMode(), Overlap::skip);
+  EXPECT_FALSE(plain.Retries);
+  EXPECT_EQ(plain.overlapMode(), OverlapMode::skip);
   EXPECT_EQ(plain.retryCount(), 0);
   EXPECT_EQ(plain.maxRandomDelay(), Duration::zero());
 }

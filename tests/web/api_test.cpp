@@ -319,7 +319,7 @@ TEST_F(RunEndpoint, SecondRunWhileOneRunsIsRefusedWithoutAnEntry) {
 }
 
 TEST_F(RunEndpoint, ASecondRunOfAQueuingTaskAnswers202AtOnceAndRunsAfterTheFirst) {
-  service().findTask("slow")->Policy.overlap = "queue";  // before any run
+  service().findTask("slow")->Policy.Overlap = "queue";  // before any run
   auto first = std::async(std::launch::async, [this] { return action("/api/run", "slow"); });
   ASSERT_TRUE(waitUntilRunning("slow"));
 
