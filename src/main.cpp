@@ -113,7 +113,10 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   auto tls = openTlsOrExit(loaded.config);  // before any timer is armed
   restoreHistories(loaded, env, logLine);
   Service service(env, std::move(loaded), configFile);
-  if (const auto& tasks = service.loaded.config.Tasks) service.scheduler.scheduleAtStartup(*tasks);
+  if (const auto& tasks = service.loaded.config.Tasks) {
+    service.scheduler.scheduleAtStartup(*tasks);
+    service.scheduler.catchUpAtStartup(*tasks);
+  }
 
   if (auto warning = missingInterpreterWarning()) logLine(*warning);
   for (const TaskPtr& task : service.loaded.config.Tasks.value_or(std::vector<TaskPtr>{})) {

@@ -170,12 +170,17 @@ TaskSettings Task::settings() const {
 
 TaskStatus Task::snapshot(TimePoint now) const {
   MutexLock lock(mutex_);
-  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armedAt(now)};
+  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armedAt(now), waiting_};
 }
 
 bool Task::running() const {
   MutexLock lock(mutex_);
   return running_;
+}
+
+void Task::setWaiting(bool waiting) {
+  MutexLock lock(mutex_);
+  waiting_ = waiting;
 }
 
 History Task::history() const {

@@ -11,6 +11,7 @@
 #include "base/thread_annotations.hpp"
 #include "core/entry_output.hpp"
 #include "core/output_encoding.hpp"
+#include "core/run_policy.hpp"
 #include "core/run_settings.hpp"
 #include "core/script_output.hpp"
 #include "core/timer.hpp"
@@ -33,6 +34,12 @@ enum class RunOutcome {
   missing,    // the script file was not found; the interpreter never started
 };
 
+// Whether a run that ended so may be tried again: an error or a timeout, never a cancel or a
+// missing script, which another attempt would not change.
+inline bool retryable(RunOutcome outcome) {
+  return outcome == RunOutcome::error || outcome == RunOutcome::timeout;
+}
+
 // One entry of a task's run history. The output is shared between history lists, never copied.
 struct RunEntry {
   TimePoint Time;
@@ -40,6 +47,8 @@ struct RunEntry {
   RunOutcome Outcome = RunOutcome::error;
   planomat::Duration Duration{};
   EntryOutput Output;
+  // Its place in a chain of retries, from 1; 0 for a task without retries.
+  int Attempt = 0;
 
   bool manual() const { return Trigger == Trigger::manual; }
   bool success() const { return Outcome == RunOutcome::success; }
@@ -93,6 +102,9 @@ struct TaskStatus {
   // A timer will start a run at nextRun: the task is enabled and armed, and that time lies
   // ahead (while the scheduled run it started goes on, the next one is not planned yet).
   bool armed = false;
+  // A run waits to start: for the task's run in progress, for a free place under the limit of
+  // concurrent runs, or for the delay before its next attempt.
+  bool waiting = false;
 };
 
 // The output of the run in progress so far, copied out of the run's buffer in one short step.
@@ -133,6 +145,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::string OnFailure;       // the task to run when a run of this one fails; empty for none
   std::string OutputEncoding;  // "utf-8", "oem", "auto" or empty for the platform's default
   RunSettings Run;             // arguments, environment, folder, interpreter, success codes
+  RunPolicy Policy;            // retries, overlap, catch-up, random delay
 
   // Where entries are kept across restarts; null without a history folder. Attached at
   // start-up before any run, then fixed.
@@ -191,6 +204,8 @@ class Task : public std::enable_shared_from_this<Task> {
   // The status as of `now`, which decides whether the armed timer still lies ahead.
   TaskStatus snapshot(TimePoint now) const EXCLUDES(mutex_);
   bool running() const EXCLUDES(mutex_);
+  // Set while a run of the task waits to start (see TaskStatus::waiting).
+  void setWaiting(bool waiting) EXCLUDES(mutex_);
   History history() const EXCLUDES(mutex_);
   int maxLogs() const EXCLUDES(mutex_);
   // How many entries the history keeps; below 1 stands for the default.
@@ -264,6 +279,7 @@ class Task : public std::enable_shared_from_this<Task> {
   TimePoint nextRun_ GUARDED_BY(mutex_);  // zero until first armed
   std::optional<Timer> timer_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = false;
+  bool waiting_ GUARDED_BY(mutex_) = false;
   History history_ GUARDED_BY(mutex_);
   int maxLogs_ GUARDED_BY(mutex_) = kDefaultMaxLogs;
   CancelHandle cancelRun_ GUARDED_BY(mutex_);

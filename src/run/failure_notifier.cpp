@@ -89,7 +89,9 @@ void FailureNotifier::runFinished(const FinishedRun& run) {
 
 std::optional<FailureNotifier::Notification> FailureNotifier::notificationFor(
     const FinishedRun& run) const {
-  if (run.entry.success() || run.task.OnFailure.empty() || isNotificationRun(run)) {
+  // Only the end of a run chain notifies: a failed attempt that is retried is no failure yet.
+  if (!run.endsChain || run.entry.success() || run.task.OnFailure.empty() ||
+      isNotificationRun(run)) {
     return std::nullopt;
   }
   TaskPtr target = tasks_(run.task.OnFailure);

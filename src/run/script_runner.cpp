@@ -61,17 +61,19 @@ ScriptResult notStarted(Env& env, Trigger trigger, RunOutcome outcome, const Res
 // Everything after the cancel handle is published, up to the history entry.
 ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger trigger,
                        const std::string& scriptsDir, const Deadline& deadline,
-                       const platform::EnvironmentVariables& environment) {
+                       const platform::EnvironmentVariables& environment,
+                       const std::string& attemptMarker) {
   Result<std::string> interpreter = interpreterPath(task.Run.Interpreter);
   std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
   if (auto found = platform::fileExists(scriptPath); !found) {
     return notStarted(env, trigger, RunOutcome::missing, found,
-                      "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")");
+                      "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")" +
+                          attemptMarker);
   }
   auto command = runCommand(task, scriptsDir, scriptPath, environment);
   if (!command) {
     return notStarted(env, trigger, RunOutcome::error, std::unexpected(command.error()),
-                      command.error().message);
+                      command.error().message + attemptMarker);
   }
   auto output = std::make_shared<ScriptOutput>();
   TimePoint started = env.now();
@@ -82,9 +84,15 @@ ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger
   Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
   std::optional<DeadlineEnd> end = deadline.end();
   RunOutcome outcome = outcomeOf(end, error);
-  return ScriptResult{
-      error, makeRunEntry(started, trigger, outcome, duration,
-                          historyText(decoded(output->take(), task.outputEncoding()), end, error))};
+  std::string text = historyText(decoded(output->take(), task.outputEncoding()), end, error);
+  if (!attemptMarker.empty()) text += attemptMarker;
+  return ScriptResult{error, makeRunEntry(started, trigger, outcome, duration, std::move(text))};
+}
+
+// "[Versuch 2 von 4]" on its own line, after the other markers; none outside a chain.
+std::string attemptMarkerOf(const Task& task, int attempt) {
+  if (attempt <= 0) return {};
+  return attemptMarker(attempt, task.Policy.retryCount() + 1);
 }
 
 }  // namespace
@@ -93,22 +101,32 @@ Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
   std::optional<Task::RunTicket> run = task.tryBeginRun();
   if (!run) return fail(task.retired() ? "Task entfernt" : "Task läuft bereits");
+  return this->run(task, std::move(*run), RunOptions{trigger, 0, true, environment}).error;
+}
+
+RanScript ScriptRunner::run(Task& task, Task::RunTicket ticket, const RunOptions& options) const {
+  std::optional<Task::RunTicket> run(std::move(ticket));
+  const platform::EnvironmentVariables& environment = options.environment;
+  Trigger trigger = options.trigger;
   auto deadline = std::make_shared<Deadline>(env_, task.timeout());
   run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;
   {
     EndsTheDeadline endsTheDeadline(*deadline);
     try {
-      result.emplace(runScript(env_, task, *run, trigger, scriptsDir_, *deadline, environment));
+      result.emplace(runScript(env_, task, *run, trigger, scriptsDir_, *deadline, environment,
+                               attemptMarkerOf(task, options.attempt)));
+      result->entry.Attempt = options.attempt;
       task.appendLog(result->entry);
     } catch (const std::exception& failure) {
-      return fail(failure.what());
+      return RanScript{fail(failure.what())};
     }
   }
+  bool endsChain = options.lastAttempt || !retryable(result->entry.Outcome);
   // The task is idle again before the observers hear of the run.
   run.reset();
-  report(FinishedRun{task, result->entry, environment});
-  return result->error;
+  report(FinishedRun{task, result->entry, environment, endsChain});
+  return RanScript{result->error, endsChain};
 }
 
 void ScriptRunner::report(const FinishedRun& run) const {

@@ -20,6 +20,25 @@ struct FinishedRun {
   const RunEntry& entry;
   // The variables the run's script got on top of the service's own environment.
   const platform::EnvironmentVariables& environment;
+  // No further attempt follows: the run chain ended with this entry's outcome. False only for
+  // a failed attempt that its task's retries will start again.
+  bool endsChain = true;
+};
+
+// How one run is made: its trigger, its place in a chain of retries and its extra variables.
+struct RunOptions {
+  Trigger trigger = Trigger::scheduled;
+  // From 1 in a chain of retries, marked in the entry; 0 for a task without retries.
+  int attempt = 0;
+  // No retry may follow, whatever the outcome: the last attempt, or one a manual start made.
+  bool lastAttempt = true;
+  platform::EnvironmentVariables environment;
+};
+
+// What a run gave: its error, and whether its chain ended with it.
+struct RanScript {
+  Result<> error;
+  bool endsChain = true;
 };
 
 // Called on the run's thread once a run has written its entry and the task is idle again, so
@@ -47,6 +66,10 @@ class ScriptRunner {
   // The caller must not hold the task's lock.
   Result<> run(Task& task, Trigger trigger,
                const platform::EnvironmentVariables& environment = {}) const;
+
+  // The same for a run whose ticket the caller took: the run's error, and whether a retry may
+  // follow (a retryable failure of an attempt that is not the last).
+  RanScript run(Task& task, Task::RunTicket ticket, const RunOptions& options) const;
 
  private:
   void report(const FinishedRun& run) const;

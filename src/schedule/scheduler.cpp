@@ -5,25 +5,48 @@
 #include <optional>
 #include <vector>
 
+#include "schedule/catch_up.hpp"
 #include "schedule/due_time.hpp"
+#include "schedule/random_delay.hpp"
 
 namespace planomat {
 
 namespace {
 
-using RunnerPtr = std::shared_ptr<const ScriptRunner>;
+using DispatcherPtr = std::shared_ptr<RunDispatcher>;
 
-void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner);
+void scheduleNextFor(Env& env, const TaskPtr& task, const DispatcherPtr& runner);
 
-// The run thread owns the task and shares the runner, never the scheduler.
-void runScheduled(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
-  (void)runner->run(*task, Trigger::scheduled);  // the history entry is the run's only trace
-  scheduleNextFor(env, task, runner);
+// Arms the task's next timer once the run's chain has ended; holds the task weakly, as a
+// waiting run may outlive it.
+std::function<void()> rearmAction(Env& env, const TaskPtr& task, const DispatcherPtr& runner) {
+  return [&env, weakTask = std::weak_ptr<Task>(task), runner] {
+    if (TaskPtr task = weakTask.lock()) scheduleNextFor(env, task, runner);
+  };
+}
+
+// The run thread owns the task and shares the dispatcher, never the scheduler. A random delay
+// moves the start by up to the task's random_delay; switched off meanwhile, it does not run.
+void runScheduled(Env& env, const TaskPtr& task, const DispatcherPtr& runner, TimePoint due) {
+  Duration offset = randomDelayUpTo(task->Policy.maxRandomDelay());
+  if (offset <= Duration::zero()) {
+    runner->scheduledDue(task, due, rearmAction(env, task, runner));
+    return;
+  }
+  env.after(offset, [&env, weakTask = std::weak_ptr<Task>(task), runner, due] {
+    TaskPtr task = weakTask.lock();
+    if (!task) return;
+    if (!task->schedule().enabled) {
+      scheduleNextFor(env, task, runner);
+      return;
+    }
+    runner->scheduledDue(task, due, rearmAction(env, task, runner));
+  });
 }
 
 // The action runs on the timer's own thread and holds the task weakly, so that a pending timer
 // never keeps its own task alive.
-std::function<void()> firingAction(Env& env, const TaskPtr& task, const RunnerPtr& runner,
+std::function<void()> firingAction(Env& env, const TaskPtr& task, const DispatcherPtr& runner,
                                    const DueTime& due) {
   return [&env, weakTask = std::weak_ptr<Task>(task), runner, due] {
     TaskPtr task = weakTask.lock();
@@ -35,11 +58,11 @@ std::function<void()> firingAction(Env& env, const TaskPtr& task, const RunnerPt
     }
     // The timer's own thread becomes the run thread: none is started between the firing and
     // the process start.
-    runScheduled(env, task, runner);
+    runScheduled(env, task, runner, due.at);
   };
 }
 
-void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
+void scheduleNextFor(Env& env, const TaskPtr& task, const DispatcherPtr& runner) {
   task->rearm([&](const TaskSchedule& schedule) -> std::optional<Arming> {
     std::optional<DueTime> due =
         schedule.enabled ? nextDueTime(schedule.interval, env.now()) : std::nullopt;
@@ -49,7 +72,7 @@ void scheduleNextFor(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
 }
 
 // Re-plans the task's armed timer for the wall clock as it now reads.
-void replanAfterClockSet(Env& env, const TaskPtr& task, const RunnerPtr& runner) {
+void replanAfterClockSet(Env& env, const TaskPtr& task, const DispatcherPtr& runner) {
   TimePoint now = env.now();
   task->replanArmed(now, [&](const TaskSchedule& schedule, TimePoint due) -> std::optional<Arming> {
     std::optional<DueTime> next = dueAfterClockSet(schedule.interval, due, now);
@@ -60,7 +83,12 @@ void replanAfterClockSet(Env& env, const TaskPtr& task, const RunnerPtr& runner)
 
 }  // namespace
 
-void Scheduler::scheduleNext(const TaskPtr& task) const { scheduleNextFor(env_, task, runner_); }
+Scheduler::Scheduler(Env& env, std::shared_ptr<const ScriptRunner> runner)
+    : env_(env), dispatcher_(RunDispatcher::create(env, std::move(runner))) {}
+
+void Scheduler::scheduleNext(const TaskPtr& task) const {
+  scheduleNextFor(env_, task, dispatcher_);
+}
 
 void Scheduler::setInterval(const TaskPtr& task, std::string interval, bool enabled) const {
   task->setSchedule(std::move(interval), enabled);
@@ -79,10 +107,23 @@ void Scheduler::scheduleAtStartup(const std::vector<TaskPtr>& tasks) const {
   }
 }
 
+void Scheduler::catchUpAtStartup(const std::vector<TaskPtr>& tasks) const {
+  TimePoint now = env_.now();
+  for (const TaskPtr& task : tasks) {
+    if (!task->Policy.CatchUp) continue;
+    std::optional<TimePoint> missed = missedSlot(*task, now);
+    if (!missed) continue;
+    // On a thread of its own, as a timer's run: the start-up goes on meanwhile.
+    env_.after(Duration::zero(), [&env = env_, task, runner = dispatcher_, due = *missed] {
+      runner->scheduledDue(task, due, rearmAction(env, task, runner));
+    });
+  }
+}
+
 Result<std::unique_ptr<platform::WallClockWatch>> Scheduler::followWallClock(
     const std::vector<TaskPtr>& tasks) const {
   std::vector<std::weak_ptr<Task>> watched(tasks.begin(), tasks.end());
-  return env_.watchWallClock([&env = env_, runner = runner_, watched = std::move(watched)] {
+  return env_.watchWallClock([&env = env_, runner = dispatcher_, watched = std::move(watched)] {
     for (const std::weak_ptr<Task>& weakTask : watched) {
       if (TaskPtr task = weakTask.lock()) replanAfterClockSet(env, task, runner);
     }
@@ -91,7 +132,7 @@ Result<std::unique_ptr<platform::WallClockWatch>> Scheduler::followWallClock(
 
 Result<std::unique_ptr<platform::WallClockWatch>> Scheduler::followWallClock(
     std::function<std::vector<TaskPtr>()> current) const {
-  return env_.watchWallClock([&env = env_, runner = runner_, current = std::move(current)] {
+  return env_.watchWallClock([&env = env_, runner = dispatcher_, current = std::move(current)] {
     for (const TaskPtr& task : current()) replanAfterClockSet(env, task, runner);
   });
 }

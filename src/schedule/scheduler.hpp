@@ -7,6 +7,7 @@
 
 #include "core/env.hpp"
 #include "core/task.hpp"
+#include "run/run_dispatcher.hpp"
 #include "run/script_runner.hpp"
 
 namespace planomat {
@@ -16,9 +17,12 @@ namespace planomat {
 // moment. Timers and clock readings come from the env, which outlives every timer it armed.
 class Scheduler {
  public:
-  // Runs go through `runner`, which every run thread shares, so none outlives it.
-  Scheduler(Env& env, std::shared_ptr<const ScriptRunner> runner)
-      : env_(env), runner_(std::move(runner)) {}
+  // Runs go through `runner`, which every run thread shares, so none outlives it; without a
+  // limit or a wait for any run but the task's own.
+  Scheduler(Env& env, std::shared_ptr<const ScriptRunner> runner);
+  // Runs go through `dispatcher`, which decides when each starts.
+  Scheduler(Env& env, std::shared_ptr<RunDispatcher> dispatcher)
+      : env_(env), dispatcher_(std::move(dispatcher)) {}
 
   // Arms the task's timer when it is enabled and its interval text schedules it (one positive
   // duration from now, or the first calendar slot strictly after now); otherwise disarms it,
@@ -35,6 +39,11 @@ class Scheduler {
   // order; leaves the others untouched, so their nextRun stays zero.
   void scheduleAtStartup(const std::vector<TaskPtr>& tasks) const;
 
+  // Start-up, after the histories were read back: each task with catch_up whose last slot
+  // before now passed without a run (the service was down) runs once, as a scheduled run due
+  // at that slot, on a thread of its own.
+  void catchUpAtStartup(const std::vector<TaskPtr>& tasks) const;
+
   // Whenever the env reports the wall clock set, re-plans each of these tasks' armed timers at
   // once: a calendar task's next slot comes from the clock as it now reads (a slot the change
   // passed is run at once), an interval task keeps its spacing. Until the watch is destroyed;
@@ -49,7 +58,7 @@ class Scheduler {
 
  private:
   Env& env_;
-  std::shared_ptr<const ScriptRunner> runner_;
+  std::shared_ptr<RunDispatcher> dispatcher_;
 };
 
 }  // namespace planomat

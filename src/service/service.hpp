@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "logging/time_text.hpp"
 #include "run/failure_notifier.hpp"
+#include "run/run_dispatcher.hpp"
 #include "run/run_metrics.hpp"
 #include "run/script_runner.hpp"
 #include "schedule/scheduler.hpp"
@@ -31,7 +32,8 @@ struct Service {
         configFile(file),
         registry(std::make_shared<TaskRegistry>(loaded)),
         runner(std::make_shared<ScriptRunner>(env, loaded.config.ScriptsDir)),
-        scheduler(env, runner),
+        dispatcher(RunDispatcher::create(env, runner, loaded.config.MaxConcurrentRuns)),
+        scheduler(env, dispatcher),
         notifier(FailureNotifier::observe(
             env, [registry = registry](std::string_view name) { return registry->find(name); },
             runner)) {
@@ -59,6 +61,8 @@ struct Service {
   std::function<void(const Config&)> onReload;
   // The one runner of every run; observers are added before the first run.
   std::shared_ptr<ScriptRunner> runner;
+  // Decides when each scheduled, retried or manual run starts; shared with the scheduler.
+  std::shared_ptr<RunDispatcher> dispatcher;
   Scheduler scheduler;
   // Starts a task's on_failure task when one of its runs fails.
   std::shared_ptr<FailureNotifier> notifier;

@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "platform/path_rules.hpp"
 #include "schedule/calendar.hpp"
+#include "store/run_policy_check.hpp"
 
 namespace planomat {
 namespace {
@@ -81,6 +82,10 @@ std::optional<FieldError> checkTaskEntry(const Task& task,
   if (!parseTextEncoding(task.OutputEncoding)) {
     return FieldError{"output_encoding",
                       "output_encoding muss \"utf-8\", \"oem\" oder \"auto\" sein."};
+  }
+  if (auto policy = checkRunPolicy(task.Policy); !policy) {
+    const std::string& message = policy.error().message;
+    return FieldError{message.substr(0, message.find_first_of(". ")), message};
   }
   if (!task.OnFailure.empty()) {
     if (task.OnFailure == task.Name) {

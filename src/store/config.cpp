@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "store/config_reader.hpp"
 #include "store/config_writer.hpp"
+#include "store/run_policy_check.hpp"
 
 namespace planomat {
 namespace {
@@ -136,6 +137,9 @@ Result<LoadedConfig> ConfigFile::loadConfigText(
   loaded.generatedSecret = generatedSecret;
   auto index = indexTasks(*config, warn);
   if (!index) return std::unexpected(index.error());
+  if (auto checked = checkRunPolicies(*config, warn); !checked) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + checked.error().message);
+  }
   loaded.tasksByName = std::move(*index);
   loaded.config = std::move(*config);
   MutexLock lock(knownMutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ struct Config {
   std::optional<std::vector<access::Entry>> Tokens;
   // The audit log file, relative to the working directory; empty: off.
   std::string AuditLog;
+  // At most this many runs at once across all tasks; absent: no limit.
+  std::optional<std::int64_t> MaxConcurrentRuns;
 };
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";

@@ -49,6 +49,14 @@ enum class Field {
   Certificate,
   Key,
   RunSetting,  // one of kRunSettingKeys; the task frame keeps which
+  Retries,
+  Count,
+  Delay,
+  Backoff,
+  Overlap,
+  CatchUp,
+  RandomDelay,
+  MaxConcurrentRuns,
 };
 
 struct KeyName {
@@ -68,6 +76,13 @@ constexpr KeyName kConfigKeys[] = {
     {"tokens", Field::Tokens},
     {"audit_log", Field::AuditLog},
     {"tls", Field::Tls},
+    {"max_concurrent_runs", Field::MaxConcurrentRuns},
+};
+
+constexpr KeyName kRetryKeys[] = {
+    {"count", Field::Count},
+    {"delay", Field::Delay},
+    {"backoff", Field::Backoff},
 };
 
 constexpr KeyName kTlsKeys[] = {
@@ -94,6 +109,10 @@ constexpr KeyName kTaskKeys[] = {
     {"working_dir", Field::RunSetting},
     {"interpreter", Field::RunSetting},
     {"success_codes", Field::RunSetting},
+    {"retries", Field::Retries},
+    {"overlap", Field::Overlap},
+    {"catch_up", Field::CatchUp},
+    {"random_delay", Field::RandomDelay},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -160,6 +179,7 @@ struct TaskSettings {
   // objects held twice.
   json::object runSettings;
   std::optional<std::string> repeatedKey;
+  RunPolicy Policy;
 };
 
 // What the next JSON value is read into.
@@ -173,6 +193,9 @@ enum class Expect {
   EntryObject,
   TlsObject,
   RunSetting,
+  RetriesObject,
+  Integer,
+  Number,
   Anything
 };
 
@@ -182,6 +205,8 @@ struct Target {
   std::string* text = nullptr;
   bool* flag = nullptr;
   bool tokens = false;  // EntryList and EntryObject: the "tokens" list, else "users"
+  std::int64_t* integer = nullptr;
+  double* number = nullptr;
 };
 
 // One open level of the document.
@@ -195,6 +220,7 @@ struct Frame {
     EntryObject,
     TlsObject,
     RunSetting,  // inside a run setting's array or object: every event goes to the capture
+    RetriesObject,
     Skipped
   };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
@@ -249,6 +275,13 @@ class ConfigBinder {
         if (!config_.Tls) config_.Tls.emplace();  // a repeated "tls" is merged, as tasks are
         frames_.emplace_back(Frame::Kind::TlsObject);
         break;
+      case Expect::RetriesObject: {
+        std::size_t task = frames_.back().index;
+        auto& retries = (*tasks_)[task].Policy.Retries;
+        if (!retries) retries.emplace();  // merged when repeated, as tasks are
+        frames_.emplace_back(Frame::Kind::RetriesObject, task);
+        break;
+      }
       default:
         mismatch(target, "an object");
         frames_.emplace_back(Frame::Kind::Skipped);
@@ -313,6 +346,8 @@ class ConfigBinder {
       frame.field = frame.tokens ? matchKey(kTokenKeys, key) : matchKey(kUserKeys, key);
     } else if (frame.kind == Frame::Kind::TlsObject) {
       frame.field = matchKey(kTlsKeys, key);
+    } else if (frame.kind == Frame::Kind::RetriesObject) {
+      frame.field = matchKey(kRetryKeys, key);
     } else {
       return true;
     }
@@ -371,15 +406,47 @@ class ConfigBinder {
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
     if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
     if (target.expect == Expect::EntryObject) mismatch(target, "null");
+    if (target.expect == Expect::RetriesObject)
+      (*tasks_)[frames_.back().index].Policy.Retries.reset();
+    if (target.expect == Expect::Integer || target.expect == Expect::Number) {
+      mismatch(target, "null");
+    }
     return valueDone();
   }
 
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t value, json::string_view, json::error_code&) { return number(value); }
-  bool on_uint64(std::uint64_t value, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::Integer) {
+      *target.integer = value;
+      return valueDone();
+    }
+    if (target.expect == Expect::Number) {
+      *target.number = static_cast<double>(value);
+      return valueDone();
+    }
     return number(value);
   }
-  bool on_double(double value, json::string_view, json::error_code&) { return number(value); }
+  bool on_uint64(std::uint64_t value, json::string_view, json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::Number) {
+      *target.number = static_cast<double>(value);
+      return valueDone();
+    }
+    if (target.expect == Expect::Integer) {
+      problem("json: \"" + std::string(target.key) + "\" is too large");
+      return valueDone();
+    }
+    return number(value);
+  }
+  bool on_double(double value, json::string_view, json::error_code&) {
+    Target target = currentTarget();
+    if (target.expect == Expect::Number) {
+      *target.number = value;
+      return valueDone();
+    }
+    return number(value);
+  }
 
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -418,6 +485,7 @@ class ConfigBinder {
     task->Timeout = std::move(settings.Timeout);
     task->OnFailure = std::move(settings.OnFailure);
     task->OutputEncoding = std::move(settings.OutputEncoding);
+    task->Policy = std::move(settings.Policy);
     task->setSchedule(std::move(settings.Interval), settings.Enabled);
     return task;
   }
@@ -441,6 +509,9 @@ class ConfigBinder {
                            : Target{};
       case Frame::Kind::TlsObject:
         return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
+      case Frame::Kind::RetriesObject:
+        return frame.field ? retryTarget(*frame.field, *(*tasks_)[frame.index].Policy.Retries)
+                           : Target{};
       case Frame::Kind::RunSetting:
       case Frame::Kind::Skipped:
         break;
@@ -472,6 +543,9 @@ class ConfigBinder {
         return {Expect::EntryList, "tokens", nullptr, nullptr, true};
       case Field::Tls:
         return {Expect::TlsObject, "tls"};
+      case Field::MaxConcurrentRuns:
+        if (!config_.MaxConcurrentRuns) config_.MaxConcurrentRuns.emplace(0);
+        return integer("max_concurrent_runs", *config_.MaxConcurrentRuns);
       default:
         return {};
     }
@@ -506,6 +580,27 @@ class ConfigBinder {
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
       case Field::RunSetting:
         return {Expect::RunSetting};
+      case Field::Retries:
+        return {Expect::RetriesObject, "retries"};
+      case Field::Overlap:
+        return text("overlap", task.Policy.Overlap);
+      case Field::CatchUp:
+        return {Expect::Flag, "catch_up", nullptr, &task.Policy.CatchUp};
+      case Field::RandomDelay:
+        return text("random_delay", task.Policy.RandomDelay);
+      default:
+        return {};
+    }
+  }
+
+  static Target retryTarget(Field field, RetrySettings& retries) {
+    switch (field) {
+      case Field::Count:
+        return integer("count", retries.Count);
+      case Field::Delay:
+        return text("delay", retries.Delay);
+      case Field::Backoff:
+        return {Expect::Number, "backoff", nullptr, nullptr, false, nullptr, &retries.Backoff};
       default:
         return {};
     }
@@ -534,6 +629,10 @@ class ConfigBinder {
 
   static Target text(std::string_view key, std::string& field) {
     return {Expect::Text, key, &field, nullptr};
+  }
+
+  static Target integer(std::string_view key, std::int64_t& field) {
+    return {Expect::Integer, key, nullptr, nullptr, false, &field};
   }
 
   // An element at a position where a task already stands is read into that task.
@@ -615,6 +714,13 @@ class ConfigBinder {
       case Expect::TlsObject:
         return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
                        "not " + std::string(found));
+      case Expect::RetriesObject:
+        return problem("json: " + key + " must be an object with \"count\", \"delay\" and " +
+                       "\"backoff\", not " + std::string(found));
+      case Expect::Integer:
+        return problem("json: " + key + " must be a whole number, not " + std::string(found));
+      case Expect::Number:
+        return problem("json: " + key + " must be a number, not " + std::string(found));
       case Expect::RunSetting:
       case Expect::Anything:
         return;

@@ -1,5 +1,6 @@
 #include "store/config_writer.hpp"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,26 @@ void addText(Members& members, std::string_view key, std::string_view text) {
   members.emplace_back(key, jsonString(text));
 }
 
+std::string numberText(double value) {
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+
+// The policies as they were read; absent ones stay absent.
+void addRunPolicy(Members& members, const RunPolicy& policy, std::size_t level) {
+  if (policy.Retries) {
+    Members retries;
+    retries.emplace_back("count", std::to_string(policy.Retries->Count));
+    addText(retries, "delay", policy.Retries->Delay);
+    retries.emplace_back("backoff", numberText(policy.Retries->Backoff));
+    members.emplace_back("retries", objectText(retries, level + 1));
+  }
+  if (!policy.Overlap.empty()) addText(members, "overlap", policy.Overlap);
+  if (policy.CatchUp) members.emplace_back("catch_up", "true");
+  if (!policy.RandomDelay.empty()) addText(members, "random_delay", policy.RandomDelay);
+}
+
 std::string taskText(const Task& task, std::size_t level) {
   TaskSettings settings = task.settings();
   const std::string& interval = settings.Interval;
@@ -46,6 +67,7 @@ std::string taskText(const Task& task, std::size_t level) {
   if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
   if (!task.OutputEncoding.empty()) addText(members, "output_encoding", task.OutputEncoding);
   for (auto& member : runSettingMembers(task.Run, level + 1)) members.push_back(std::move(member));
+  addRunPolicy(members, task.Policy, level);
   return objectText(members, level);
 }
 
@@ -107,6 +129,9 @@ std::string writeConfig(const Config& config) {
   if (config.Users) members.emplace_back("users", entryListText(*config.Users, "password"));
   if (config.Tokens) members.emplace_back("tokens", entryListText(*config.Tokens, "sha256"));
   if (!config.AuditLog.empty()) addText(members, "audit_log", config.AuditLog);
+  if (config.MaxConcurrentRuns) {
+    members.emplace_back("max_concurrent_runs", std::to_string(*config.MaxConcurrentRuns));
+  }
   return objectText(members, 0);
 }
 

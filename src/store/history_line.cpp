@@ -143,6 +143,7 @@ std::optional<RunEntry> parseHistoryLine(std::string_view line) {
       makeRunEntry(*started, *manual ? Trigger::manual : Trigger::scheduled,
                    *success ? RunOutcome::success : RunOutcome::error,
                    Duration(duration->get_int64()), std::string(output->data(), output->size()));
+  entry.Attempt = attemptInOutput(*entry.Output);
   // Read back, the entry joins a history: in the form its fetches copy.
   entry.Output = entry.Output.inDocumentForm();
   return entry;

@@ -35,8 +35,18 @@ TaskPtr findOrAnswerNotFound(Service& service, http::ResponseWriter& response,
 void handleRun(Service& service, http::ResponseWriter& response, WebRequest& request) {
   TaskPtr task = findOrAnswerNotFound(service, response, formValue(request, "name"));
   if (!task) return;
+  ManualStart start = service.dispatcher->startManual(task);
+  if (start.decision == StartDecision::queued) {
+    response.writeHeader(202);
+    response.write("In Warteschlange");
+    return;
+  }
+  if (start.decision == StartDecision::busy) {
+    writeError(response, "Run failed: Task läuft bereits", 500);
+    return;
+  }
   http::willBlock();  // as long as the script runs
-  Result<> outcome = service.runner->run(*task, Trigger::manual);
+  Result<> outcome = service.dispatcher->run(std::move(*start.permit));
   if (!outcome) {
     writeError(response, "Run failed: " + outcome.error().message, 500);
     return;

@@ -188,6 +188,13 @@ std::string metricsText(const MetricsSource& source) {
                "Requests with wrong credentials since the process started.");
     out.sample("planomat_auth_failures_total", LabelSet(), source.authFailures);
   }
+  // Like the failure counter, the gauge appears once a run can wait: with a limit, or with
+  // the first run that waited.
+  if (source.queuedRuns) {
+    out.family("planomat_queued_runs", "gauge",
+               "Runs waiting to start: for their task's run under way or for a free place.");
+    out.sample("planomat_queued_runs", LabelSet(), *source.queuedRuns);
+  }
   out.family("planomat_start_time_seconds", "gauge",
              "When the process started, in seconds since the epoch.");
   out.sample("planomat_start_time_seconds", LabelSet(), seconds(source.startedAt.wall));
@@ -204,6 +211,7 @@ void handleMetrics(Service& service, http::ResponseWriter& response, http::Reque
                                   .version = PLANOMAT_VERSION,
                                   .now = service.env.now(),
                                   .authFailures = service.access->authenticator.failures(),
+                                  .queuedRuns = service.dispatcher->queuedRunsGauge(),
                                   .histogramsFromZero = http::acceptsGzip(request.headers())});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);

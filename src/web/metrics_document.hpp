@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct MetricsSource {
   std::string_view version;
   TimePoint now;                   // the service's clock at the scrape
   std::uint64_t authFailures = 0;  // wrong credentials since the start
+  // Runs waiting to start; none while no run can wait (no limit, nothing queued yet).
+  std::optional<std::uint64_t> queuedRuns = std::nullopt;
   // Every task's duration histograms from zero on, as the counters are, so that a task's first
   // run shows as an increase; else a series appears with its first run.
   bool histogramsFromZero = false;

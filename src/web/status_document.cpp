@@ -148,6 +148,8 @@ void writeStatusDocument(const TaskStatus& status, http::ResponseWriter& respons
   out.append(jsonBool(status.enabled));
   out.append(",\"running\":");
   out.append(jsonBool(status.running));
+  // Written only while a run waits, so that a document without waiting stays as it was.
+  if (status.waiting) out.append(",\"waiting\":true");
   if (!status.nextRun.isZero()) {
     out.append(",\"next_run\":");
     out.appendString(rfc3339(status.nextRun.wall));

@@ -165,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"bad encoding", "",
                     R"({"name": "Neu", "path": "x.ps1", "output_encoding": "latin1"})", 400,
                     "output_encoding"},
+        RefusedCase{"bad overlap", "", R"({"name": "Neu", "path": "x.ps1", "overlap": "oft"})", 400,
+                    "overlap"},
+        RefusedCase{"too many retries", "",
+                    R"({"name": "Neu", "path": "x.ps1", "retries": {"count": 1000}})", 400,
+                    "retries"},
         RefusedCase{"update of no task", "Niemand", R"({"name": "Neu", "path": "x.ps1"})", 404,
                     ""}),
     [](const auto& info) {

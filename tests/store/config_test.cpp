@@ -213,6 +213,17 @@ TEST_F(ConfigLoad, TakesTheThreeOutputEncodingsAndRefusesAnyOther) {
   }
 }
 
+TEST_F(ConfigLoad, AMalformedRunPolicyIsFatalWithTheFilesName) {
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","tasks":[
+      {"name":"Backup","path":"b.ps1","overlap":"immer"}]})"),
+            R"(tasks.json fehlerhaft: Task "Backup": overlap muss "skip" oder "queue" sein, )"
+            R"(nicht "immer")");
+  EXPECT_EQ(fatal(R"({"username":"u","password":"p","max_concurrent_runs":-2})"),
+            "tasks.json fehlerhaft: max_concurrent_runs muss eine ganze Zahl von 1 bis 10000 "
+            "sein, nicht -2");
+  EXPECT_TRUE(fs_.operations.empty()) << "the load wrote";
+}
+
 TEST_F(ConfigLoad, FillsInTheDefaults) {
   auto loaded = load(R"({"username":"u","password":"p","tasks":[{"name":"a","path":"a.ps1"}]})");
   ASSERT_TRUE(loaded) << loaded.error().message;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -63,6 +65,45 @@ TEST(HistoryLine, ReadsBackInTheDocumentForm) {
   ASSERT_TRUE(read->Output.documentForm());
   EXPECT_EQ(*read->Output.documentForm(), jsonString(*sampleEntry().Output));
   EXPECT_EQ(historyLine(*read), line);
+}
+
+// An attempt of a retry chain travels in its output's last line, so that a line keeps the five
+// keys that every reader, an older one too, asks for.
+TEST(HistoryLine, AnAttemptComesBackFromItsMarkerInALineOfFiveKeys) {
+  RunEntry entry = sampleEntry();
+  entry = makeRunEntry(entry.Time, Trigger::scheduled, RunOutcome::error, 1s,
+                       "kaputt\n[Fehler] exit status 2" + attemptMarker(2, 4));
+  entry.Attempt = 2;
+  std::string line = historyLine(entry);
+  line.pop_back();
+  auto object = boost::json::parse(line).as_object();
+  EXPECT_EQ(object.size(), 5u);
+  auto read = parseHistoryLine(line);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Attempt, 2);
+  EXPECT_TRUE(read->Output->ends_with("\n[Versuch 2 von 4]"));
+
+  std::string old = historyLine(sampleEntry());
+  old.pop_back();
+  ASSERT_TRUE(parseHistoryLine(old));
+  EXPECT_EQ(parseHistoryLine(old)->Attempt, 0);
+}
+
+TEST(AttemptMarker, IsReadOnlyWhenItEndsTheOutput) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"x\n[Versuch 1 von 3]", 1},
+      {"\n[Versuch 3 von 3]", 3},
+      {"x\n[Versuch 3 von 3]\nmehr", 0},
+      {"x\n[Versuch 4 von 3]", 0},
+      {"x\n[Versuch 0 von 3]", 0},
+      {"x[Versuch 1 von 3]", 0},
+      {"x\n[Versuch 1 von 3] ", 0},
+      {"x\n[Versuch eins von 3]", 0},
+      {"", 0},
+  };
+  for (const auto& [output, attempt] : cases) {
+    EXPECT_EQ(attemptInOutput(output), attempt) << output;
+  }
 }
 
 TEST(HistoryLine, OutputThatWasNotUtf8ComesBackAsTheDocumentShowedIt) {

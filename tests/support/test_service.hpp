@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,7 @@ struct TestSetup {
   std::string configPath = kUnsavableConfigPath;
   // The clock, timers and processes of the service; the real ones unless a test gives its own.
   Env* env = nullptr;
+  std::optional<std::int64_t> maxConcurrentRuns = std::nullopt;
 };
 
 // The configuration as the loader would give it: the tasks listed and indexed by name, the
@@ -89,6 +91,7 @@ inline LoadedConfig testConfig(const TestSetup& setup) {
   LoadedConfig loaded = testConfig(setup.credentials);
   loaded.config.ScriptsDir = setup.scriptsDir;
   loaded.config.Tasks = setup.tasks;
+  loaded.config.MaxConcurrentRuns = setup.maxConcurrentRuns;
   if (setup.tasks) {
     for (const TaskPtr& task : *setup.tasks) loaded.tasksByName[task->Name] = task;
   }

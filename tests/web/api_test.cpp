@@ -318,6 +318,30 @@ TEST_F(RunEndpoint, SecondRunWhileOneRunsIsRefusedWithoutAnEntry) {
   EXPECT_EQ(status("slow").at("history").as_array().size(), 1u);
 }
 
+TEST_F(RunEndpoint, ASecondRunOfAQueuingTaskAnswers202AtOnceAndRunsAfterTheFirst) {
+  service().findTask("slow")->Policy.Overlap = "queue";  // before any run
+  auto first = std::async(std::launch::async, [this] { return action("/api/run", "slow"); });
+  ASSERT_TRUE(waitUntilRunning("slow"));
+
+  RawResponse queued = action("/api/run", "slow");
+  EXPECT_EQ(queued.status, 202);
+  EXPECT_EQ(queued.body, "In Warteschlange");
+  EXPECT_EQ(queued.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(status("slow").at("waiting").as_bool());
+
+  EXPECT_EQ(cancelOnceHandleIsSet("slow").body, "Cancel signal sent");
+  EXPECT_EQ(first.get().status, 500);
+  // The waiting run starts on its own once the first has ended.
+  ASSERT_TRUE(waitFor("slow", [](const json::object& doc) {
+    return doc.at("running").as_bool() && !doc.contains("waiting");
+  }));
+  EXPECT_EQ(cancelOnceHandleIsSet("slow").body, "Cancel signal sent");
+  ASSERT_TRUE(waitFor("slow", [](const json::object& doc) {
+    return !doc.at("running").as_bool() && doc.at("history").as_array().size() == 2;
+  }));
+  EXPECT_TRUE(status("slow").at("history").as_array()[0].at("manual").as_bool());
+}
+
 TEST_F(RunEndpoint, ManyRunsAtOnceWhileOtherRequestsAreAnswered) {
   auto started = std::chrono::steady_clock::now();
   std::vector<std::future<RawResponse>> runs;

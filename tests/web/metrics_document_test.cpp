@@ -213,6 +213,23 @@ TEST_F(MetricsText, LastRunAndLastSuccessTakeTheHistoryThenTheCounts) {
   EXPECT_EQ(metrics.value("planomat_task_last_success_timestamp_seconds", plain), seconds(t4));
 }
 
+// The queue gauge stands before the process's fixed values once a run can wait, and not before.
+TEST(MetricsQueue, TheGaugeAppearsOnlyOnceARunCanWait) {
+  RunMetrics runs;
+  std::vector<TaskPtr> none;
+  MetricsSource source{.tasks = none, .runs = runs, .startedAt = {}, .version = "1.2.3", .now = {}};
+  auto without = testing::parsePrometheusText(metricsText(source));
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_FALSE(without->value("planomat_queued_runs"));
+
+  source.queuedRuns = 47;
+  auto with = testing::parsePrometheusText(metricsText(source));
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_EQ(with->value("planomat_queued_runs"), 47);
+  ASSERT_GE(with->families.size(), 3u);
+  EXPECT_EQ(with->families[with->families.size() - 3].name, "planomat_queued_runs");
+}
+
 TEST_F(MetricsText, EndsWithTheStartTimeAndTheVersion) {
   PrometheusDocument metrics = scrape();
   EXPECT_EQ(metrics.value("planomat_start_time_seconds"), seconds(service().startedAt.wall));

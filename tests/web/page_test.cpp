@@ -116,6 +116,9 @@ TEST_F(PageTest, ShowsTheEnabledBranch) {
                       "Läuft…</span>"),
             std::string::npos);
   EXPECT_NE(rows.find("<span id=\"next-on\" class=\"muted\">–</span>"), std::string::npos);
+  EXPECT_NE(rows.find("<span id=\"waiting-off\" class=\"pill wait\" style=\"display: none\">"
+                      "wartet</span>"),
+            std::string::npos);
 }
 
 TEST_F(PageTest, RendersAnEmptyIntervalAsAnEmptyInput) {

@@ -40,6 +40,14 @@ TEST(StatusDocument, IdleTaskHasNullHistoryAndNoNextRun) {
   EXPECT_FALSE(response.finalHeaders().get("X-Content-Type-Options"));
 }
 
+TEST(StatusDocument, AWaitingRunAddsWaitingAfterRunning) {
+  TaskStatus waiting{"t", true, false, {}, nullptr};
+  waiting.waiting = true;
+  EXPECT_EQ(documentOf(waiting),
+            "{\"name\":\"t\",\"enabled\":true,\"running\":false,\"waiting\":true,"
+            "\"history\":null}\n");
+}
+
 TEST(StatusDocument, AnEmptyListIsWrittenAsNull) {
   EXPECT_EQ(documentOf(TaskStatus{"t", true, false, {}, historyOf({})}),
             "{\"name\":\"t\",\"enabled\":true,\"running\":false,\"history\":null}\n");
