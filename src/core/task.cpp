@@ -110,7 +110,9 @@ TaskSettings Task::settings() const {
 
 TaskStatus Task::snapshot(TimePoint now) const {
   MutexLock lock(mutex_);
-  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armedAt(now)};
+  // No run waits yet: a run is started or refused at once.
+  return TaskStatus{Name,     enabled_,     running_, nextRun_,
+                    history_, armedAt(now), false,    runOutput_ ? runStarted_ : TimePoint{}};
 }
 
 bool Task::running() const {

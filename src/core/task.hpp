@@ -92,6 +92,10 @@ struct TaskStatus {
   // A timer will start a run at nextRun: the task is enabled and armed, and that time lies
   // ahead (while the scheduled run it started goes on, the next one is not planned yet).
   bool armed = false;
+  // A run is due but held back until it may start (a queue, a retry's delay).
+  bool waiting = false;
+  // When the script of the run under way started; zero before that and while none runs.
+  TimePoint runStarted{};
 };
 
 // The output of the run in progress so far, copied out of the run's buffer in one short step.

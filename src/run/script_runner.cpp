@@ -52,20 +52,21 @@ struct ScriptResult {
 
 // Everything after the cancel handle is published, up to the history entry.
 ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger trigger,
-                       const std::string& scriptsDir, const Deadline& deadline,
+                       std::optional<TimePoint> startedAt, const std::string& scriptsDir,
+                       const Deadline& deadline,
                        const platform::EnvironmentVariables& environment) {
   std::string interpreter = powershellPath();
   std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
   if (auto found = platform::fileExists(scriptPath); !found) {
     return ScriptResult{
         found,
-        makeRunEntry(env.now(), trigger, RunOutcome::missing, Duration::zero(),
+        makeRunEntry(startedAt.value_or(env.now()), trigger, RunOutcome::missing, Duration::zero(),
                      "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")")};
   }
   std::vector<std::string> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                         scriptPath};
   auto output = std::make_shared<ScriptOutput>();
-  TimePoint started = env.now();
+  TimePoint started = startedAt.value_or(env.now());
   run.publishOutput(output, started);
   Result<> error = env.runProcess(interpreter, arguments, deadline, *output, environment);
   Duration duration = std::chrono::duration_cast<Duration>(env.now().mono - started.mono);
@@ -82,13 +83,26 @@ Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
   std::optional<Task::RunTicket> run = task.tryBeginRun();
   if (!run) return fail("Task läuft bereits");
+  return runWithTicket(task, std::move(*run), trigger, std::nullopt, environment);
+}
+
+Result<> ScriptRunner::run(Task& task, Task::RunTicket ticket, Trigger trigger,
+                           TimePoint started) const {
+  return runWithTicket(task, std::move(ticket), trigger, started, {});
+}
+
+Result<> ScriptRunner::runWithTicket(Task& task, Task::RunTicket ticket, Trigger trigger,
+                                     std::optional<TimePoint> started,
+                                     const platform::EnvironmentVariables& environment) const {
+  std::optional<Task::RunTicket> run(std::move(ticket));
   auto deadline = std::make_shared<Deadline>(env_, task.timeout());
   run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;
   {
     EndsTheDeadline endsTheDeadline(*deadline);
     try {
-      result.emplace(runScript(env_, task, *run, trigger, scriptsDir_, *deadline, environment));
+      result.emplace(
+          runScript(env_, task, *run, trigger, started, scriptsDir_, *deadline, environment));
       task.appendLog(result->entry);
     } catch (const std::exception& failure) {
       return fail(failure.what());

@@ -47,8 +47,14 @@ class ScriptRunner {
   // The caller must not hold the task's lock.
   Result<> run(Task& task, Trigger trigger,
                const platform::EnvironmentVariables& environment = {}) const;
+  // The same for a run whose ticket the caller took already, recorded as started at `started`
+  // (which the caller may have told someone before this thread got to run).
+  Result<> run(Task& task, Task::RunTicket ticket, Trigger trigger, TimePoint started) const;
 
  private:
+  Result<> runWithTicket(Task& task, Task::RunTicket run, Trigger trigger,
+                         std::optional<TimePoint> started,
+                         const platform::EnvironmentVariables& environment) const;
   void report(const FinishedRun& run) const;
 
   Env& env_;

@@ -18,6 +18,11 @@ struct RouteHandlers {
   http::Handler output;      // the running run's output so far
   http::Handler metrics;     // the Prometheus scrape
   http::Handler audit = {};  // the audit log's newest lines, for admins; none: no route
+  // The live page: a run started without waiting, the tasks' short states and their stream;
+  // none: no route.
+  WebHandler start = {};
+  http::Handler status = {};
+  http::Handler events = {};
 };
 
 // The server's one handler: the route table with its guards, the whole behind Basic Auth.

@@ -1,5 +1,6 @@
 #include "http/gzip_response.hpp"
 #include "web/api.hpp"
+#include "web/live_api.hpp"
 #include "web/live_output.hpp"
 #include "web/metrics_document.hpp"
 #include "web/page.hpp"
@@ -20,6 +21,12 @@ std::function<void(http::ResponseWriter&, RequestType&)> bound(
 }  // namespace
 
 http::Handler buildRouter(Service& service) {
+  // The live page's stream is never compressed: each event goes out as it happens.
+  std::shared_ptr<StatusWatch> watch = makeStatusWatch(service);
+  http::Handler events = [watch](http::ResponseWriter& response, http::Request& request) {
+    handleEvents(*watch, response, request);
+  };
+  http::Handler status = http::gzipWhereAccepted(bound(service, handleLiveStatus));
   return buildRouter(service, RouteHandlers{
                                   .index = http::gzipWhereAccepted(bound(service, handleIndex)),
                                   .run = bound(service, handleRun),
@@ -31,6 +38,9 @@ http::Handler buildRouter(Service& service) {
                                   .output = bound(service, handleOutput),
                                   .metrics = http::gzipWhereAccepted(bound(service, handleMetrics)),
                                   .audit = bound(service, handleAudit),
+                                  .start = bound(service, handleStart),
+                                  .status = std::move(status),
+                                  .events = std::move(events),
                               });
 }
 

@@ -1,0 +1,109 @@
+#include "web/live_api.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json_string.hpp"
+#include "http/form.hpp"
+#include "run/manual_start.hpp"
+#include "web/guards.hpp"
+#include "web/live_status.hpp"
+
+namespace planomat {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a stream's watch looks at the tasks, and how long a stream stays silent at most.
+constexpr Duration kLookPeriod = 500ms;
+constexpr std::chrono::milliseconds kKeepAlive = 15s;
+// How soon a browser reconnects a stream that broke.
+constexpr std::string_view kRetry = "retry: 3000\n";
+
+std::vector<TaskPtr> tasksOf(const Service& service) {
+  const auto& tasks = service.loaded.config.Tasks;
+  return tasks ? *tasks : std::vector<TaskPtr>{};
+}
+
+std::string event(std::string_view name, std::string_view data) {
+  std::string text = "event: ";
+  text.append(name).append("\ndata: ").append(data).append("\n\n");
+  return text;
+}
+
+std::string allTasks(const StatusWatch::View& view) {
+  std::vector<std::string> tasks;
+  tasks.reserve(view.tasks.size());
+  for (const auto& text : view.tasks) tasks.push_back(text ? *text : std::string("null"));
+  return event("status", statusJson(view.zone, tasks));
+}
+
+// What a stream that has seen `seen` is sent to catch up with `now`.
+std::string catchUp(const StatusWatch::View& seen, const StatusWatch::View& now) {
+  if (now.reset > seen.version) return allTasks(now);
+  std::string text;
+  for (std::size_t i = 0; i < now.tasks.size(); ++i) {
+    if (now.changed[i] > seen.version && now.tasks[i]) text += event("task", *now.tasks[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+void handleStart(Service& service, http::ResponseWriter& response, WebRequest& request) {
+  TaskPtr task = service.findTask(formValue(request, "name"));
+  if (!task) return writeError(response, "Task not found", 404);
+  Result<TimePoint> started = startManualRun(service.env, service.runner, task);
+  if (!started) return writeError(response, "Run failed: " + started.error().message, 500);
+  std::string body = "{\"started\":";
+  appendJsonString(body, rfc3339(started->wall));
+  body += "}";
+  response.headers().set("Content-Type", "application/json");
+  response.writeHeader(202);
+  response.write(body);
+}
+
+void handleLiveStatus(Service& service, http::ResponseWriter& response, http::Request& request) {
+  TimePoint now = service.env.now();
+  std::vector<std::string> tasks;
+  if (std::string name = queryValue(request, "name"); !name.empty()) {
+    TaskPtr task = service.findTask(name);
+    if (!task) return writeError(response, "Task not found", 404);
+    tasks.push_back(taskStateJson(task->snapshot(now), kAllRuns));
+  } else {
+    for (const TaskPtr& task : tasksOf(service)) {
+      tasks.push_back(taskStateJson(task->snapshot(now), kStripRuns));
+    }
+  }
+  response.headers().set("Content-Type", "application/json");
+  response.headers().set("Cache-Control", "no-store");
+  response.write(statusJson(zoneJson(now.wall), tasks) + "\n");
+}
+
+void handleEvents(StatusWatch& watch, http::ResponseWriter& response, http::Request&) {
+  http::willBlock();  // for as long as the page stays open
+  response.headers().set("Content-Type", "text/event-stream; charset=utf-8");
+  response.headers().set("Cache-Control", "no-store");
+  response.headers().set("X-Accel-Buffering", "no");  // a proxy in front passes each event on
+  StatusWatch::Subscription subscription = watch.subscribe();
+  StatusWatch::View seen = watch.current();
+  response.write(std::string(kRetry) + allTasks(seen));
+  if (!response.flush()) return;
+  while (true) {
+    StatusWatch::View now = watch.waitPast(seen.version, kKeepAlive);
+    if (now.closed) return;
+    std::string text = now.version == seen.version ? std::string(":\n\n") : catchUp(seen, now);
+    seen = std::move(now);
+    if (text.empty()) continue;
+    response.write(text);
+    if (!response.flush()) return;
+  }
+}
+
+std::shared_ptr<StatusWatch> makeStatusWatch(Service& service) {
+  return std::make_shared<StatusWatch>(
+      service.env, [&service] { return tasksOf(service); }, kLookPeriod);
+}
+
+}  // namespace planomat
