@@ -1,6 +1,6 @@
 // What 1,000 open pages cost the service, the service in a child process of this program
 // (`live_bench serve`) pinned with taskset to the server cores, the clients on other cores:
-//   idle     no page open;
+//   idle     no page open (after the rounds before it: threads they left are still parked);
 //   streams  1,000 pages, each with its stream of GET /api/events open;
 //   pollers  1,000 pages that instead each ask GET /api/status every 2 s (gzip, kept alive).
 // 20 tasks with 30 runs each; one of them records a new run every second, as a task with a
@@ -367,6 +367,9 @@ int run(const std::string& self) {
       std::printf("the server did not start\n");
       return 1;
     }
+    std::this_thread::sleep_for(1s);
+    std::printf("before any page: VmRSS %.1f MiB, %d threads\n", statusMiB(server.pid(), "VmRSS"),
+                threadsOf(server.pid()));
     const char* names[] = {"idle", "streams", "pollers"};
     Figures figures[3];
     for (int round = 0; round < kRounds; ++round) {

@@ -21,6 +21,7 @@
 #include "service/service.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
+#include "web/live_api.hpp"
 #include "web/page.hpp"
 #include "web/router.hpp"
 
@@ -46,12 +47,14 @@ LoadedConfig loadConfigOrExit(const ConfigFile& file) {
 }
 
 // Waits for an interrupt or terminate, saves, and closes the server. Later notifications
-// land in the full queue and change nothing.
-void startStopWatcher(Service& service, http::Server& server) {
-  std::thread([&service, &server] {
+// land in the full queue and change nothing. The pages' streams end first, so that the
+// server's stop does not wait for them.
+void startStopWatcher(Service& service, http::Server& server, StatusWatch& liveWatch) {
+  std::thread([&service, &server, &liveWatch] {
     platform::waitForStopNotification();
     logLine("Beende... speichere Konfiguration.");
     service.persistOrLog();
+    liveWatch.close();
     server.shutdown(kStopLimit);
   }).detach();
 }
@@ -101,10 +104,11 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
 
   if (auto warning = missingInterpreterWarning()) logLine(*warning);
 
-  http::Server server(serverSettings(service, buildRouter(service), std::move(tls)));
+  std::shared_ptr<StatusWatch> liveWatch = makeStatusWatch(service);
+  http::Server server(serverSettings(service, buildRouter(service, liveWatch), std::move(tls)));
   platform::registerStopNotifications();
   auto clockWatch = followWallClockOrWarn(service);  // after the queue its window may post to
-  startStopWatcher(service, server);
+  startStopWatcher(service, server, *liveWatch);
   platform::reportServiceRunning();
 
   std::string scheme = service.loaded.config.Tls ? "https://" : "http://";

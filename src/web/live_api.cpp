@@ -32,16 +32,11 @@ std::string event(std::string_view name, std::string_view data) {
   return text;
 }
 
-std::string allTasks(const StatusWatch::View& view) {
-  std::vector<std::string> tasks;
-  tasks.reserve(view.tasks.size());
-  for (const auto& text : view.tasks) tasks.push_back(text ? *text : std::string("null"));
-  return event("status", statusJson(view.zone, tasks));
-}
-
-// What a stream that has seen `seen` is sent to catch up with `now`.
-std::string catchUp(const StatusWatch::View& seen, const StatusWatch::View& now) {
-  if (now.reset > seen.version) return allTasks(now);
+// What a stream that has seen `seen` is sent to catch up with `now`; every task afresh when the
+// list of tasks or the zone changed.
+std::string catchUp(StatusWatch& watch, const StatusWatch::View& seen,
+                    const StatusWatch::View& now) {
+  if (now.reset > seen.version) return event("status", *watch.document());
   std::string text;
   for (std::size_t i = 0; i < now.tasks.size(); ++i) {
     if (now.changed[i] > seen.version && now.tasks[i]) text += event("task", *now.tasks[i]);
@@ -81,19 +76,26 @@ void handleLiveStatus(Service& service, http::ResponseWriter& response, http::Re
   response.write(statusJson(zoneJson(now.wall), tasks) + "\n");
 }
 
-void handleEvents(StatusWatch& watch, http::ResponseWriter& response, http::Request&) {
+void handleEvents(StatusWatch& watch, http::ResponseWriter& response, http::Request& request) {
   http::willBlock();  // for as long as the page stays open
   response.headers().set("Content-Type", "text/event-stream; charset=utf-8");
   response.headers().set("Cache-Control", "no-store");
   response.headers().set("X-Accel-Buffering", "no");  // a proxy in front passes each event on
+  if (request.method() == "HEAD") return;  // no body: a stream would never notice its end
   StatusWatch::Subscription subscription = watch.subscribe();
   StatusWatch::View seen = watch.current();
-  response.write(std::string(kRetry) + allTasks(seen));
+  std::shared_ptr<const std::string> document = watch.document();
+  response.write(kRetry);
+  response.write("event: status\ndata: ");
+  response.write(*document);  // shared by every stream of the moment, never copied for one
+  response.write("\n\n");
+  document.reset();
   if (!response.flush()) return;
   while (true) {
     StatusWatch::View now = watch.waitPast(seen.version, kKeepAlive);
     if (now.closed) return;
-    std::string text = now.version == seen.version ? std::string(":\n\n") : catchUp(seen, now);
+    std::string text =
+        now.version == seen.version ? std::string(":\n\n") : catchUp(watch, seen, now);
     seen = std::move(now);
     if (text.empty()) continue;
     response.write(text);

@@ -25,8 +25,12 @@ struct RouteHandlers {
   http::Handler events = {};
 };
 
+class StatusWatch;
+
 // The server's one handler: the route table with its guards, the whole behind Basic Auth.
 http::Handler buildRouter(Service& service);
+// The same with the watch that the page's streams share, which ends them when it is closed.
+http::Handler buildRouter(Service& service, std::shared_ptr<StatusWatch> watch);
 
 // The same tree over the given handlers.
 http::Handler buildRouter(const Service& service, RouteHandlers handlers);

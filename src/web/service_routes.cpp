@@ -21,8 +21,11 @@ std::function<void(http::ResponseWriter&, RequestType&)> bound(
 }  // namespace
 
 http::Handler buildRouter(Service& service) {
+  return buildRouter(service, makeStatusWatch(service));
+}
+
+http::Handler buildRouter(Service& service, std::shared_ptr<StatusWatch> watch) {
   // The live page's stream is never compressed: each event goes out as it happens.
-  std::shared_ptr<StatusWatch> watch = makeStatusWatch(service);
   http::Handler events = [watch](http::ResponseWriter& response, http::Request& request) {
     handleEvents(*watch, response, request);
   };

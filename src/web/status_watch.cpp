@@ -109,6 +109,19 @@ StatusWatch::View StatusWatch::current() {
   return viewLocked();
 }
 
+std::shared_ptr<const std::string> StatusWatch::document() {
+  current();
+  MutexLock lock(mutex_);
+  if (!document_ || documentVersion_ != version_) {
+    std::vector<std::string> tasks;
+    tasks.reserve(texts_.size());
+    for (const auto& text : texts_) tasks.push_back(text ? *text : std::string("null"));
+    document_ = std::make_shared<const std::string>(statusJson(zone_, tasks));
+    documentVersion_ = version_;
+  }
+  return document_;
+}
+
 StatusWatch::View StatusWatch::waitPast(std::uint64_t seen, std::chrono::milliseconds limit) {
   MutexLock lock(mutex_);
   changed_.waitFor(mutex_, limit, [&]() REQUIRES(mutex_) { return closed_ || version_ > seen; });

@@ -50,6 +50,9 @@ class StatusWatch : public std::enable_shared_from_this<StatusWatch> {
 
   // The current state, looked at now when it was never looked at.
   View current() EXCLUDES(mutex_, checking_);
+  // The whole status document of every task (statusJson) as of the current version, made once
+  // for all the streams that begin or start afresh in that version.
+  std::shared_ptr<const std::string> document() EXCLUDES(mutex_, checking_);
   // Waits until the version passes `seen`, the watch closes or `limit` passes.
   View waitPast(std::uint64_t seen, std::chrono::milliseconds limit) EXCLUDES(mutex_, checking_);
 
@@ -82,9 +85,9 @@ class StatusWatch : public std::enable_shared_from_this<StatusWatch> {
   Env& env_;
   TaskList tasks_;
   Duration period_;
+  mutable Mutex mutex_;
   // Keeps two looks from storing their results out of order.
   Mutex checking_ ACQUIRED_BEFORE(mutex_);
-  mutable Mutex mutex_;
   ConditionVariable changed_;
   std::uint64_t version_ GUARDED_BY(mutex_) = 0;
   std::uint64_t reset_ GUARDED_BY(mutex_) = 0;
@@ -93,6 +96,8 @@ class StatusWatch : public std::enable_shared_from_this<StatusWatch> {
   std::vector<Seen> seen_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<const std::string>> texts_ GUARDED_BY(mutex_);
   std::vector<std::uint64_t> changedIn_ GUARDED_BY(mutex_);
+  std::shared_ptr<const std::string> document_ GUARDED_BY(mutex_);
+  std::uint64_t documentVersion_ GUARDED_BY(mutex_) = 0;
   int subscribers_ GUARDED_BY(mutex_) = 0;
   bool armed_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;

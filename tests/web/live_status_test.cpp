@@ -385,6 +385,21 @@ TEST_F(LiveApi, TheStreamSendsAllTasksThenEachChangeAndEndsWhenTheClientHasGone)
   EXPECT_EQ(env.pendingTimers(), 0u) << "no look without a stream";
 }
 
+TEST_F(LiveApi, AHeadRequestAndTheServicesStopEndAStream) {
+  auto watch = makeStatusWatch(service);
+  StreamResponse head;
+  testing::FakeRequest headRequest("HEAD", "/api/events");
+  handleEvents(*watch, head, headRequest);  // returns: a HEAD answer has no body to end
+  EXPECT_EQ(head.headers().get("Content-Type"), "text/event-stream; charset=utf-8");
+
+  StreamResponse response;
+  testing::FakeRequest request("GET", "/api/events");
+  auto streaming = std::async(std::launch::async, [&] { handleEvents(*watch, response, request); });
+  response.awaitSent("event: status\n");
+  watch->close();
+  EXPECT_EQ(streaming.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(LiveApi, TheRoutesKeepTheGuardsOfTheirKind) {
   http::Handler router = buildRouter(service);
   struct Case {
