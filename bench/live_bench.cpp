@@ -6,9 +6,9 @@
 // 20 tasks with 30 runs each; one of them records a new run every second, as a task with a
 // short interval does, so that every stream gets an event a second. For each kind the server's
 // CPU (utime + stime from /proc/PID/stat, in % of one core) over a 5 s window after a 2 s
-// warm-up and its VmRSS at the window's end, as medians of 5 interleaved rounds; VmHWM once at
-// the end. Needs taskset and Linux. PLANOMAT_BENCH_FIRST_CORE moves the cores (default 8: the
-// server on 8-11, the clients on 12-14).
+// warm-up, its VmRSS at the window's end and its VmHWM over the round (reset through
+// /proc/PID/clear_refs before it), as medians of 5 interleaved rounds. Needs taskset and Linux.
+// PLANOMAT_BENCH_FIRST_CORE moves the cores (default 8: the server on 8-11, the clients on 12-14).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -322,12 +322,16 @@ class Pages {
   std::vector<Page> pages_;
 };
 
+// Sets VmHWM back to the current VmRSS, so that each kind's peak is its own.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 struct Figures {
-  std::vector<double> cpu, rss, rate;
+  std::vector<double> cpu, rss, peak, rate;
   int threads = 0;
 };
 
 void measure(const ServerProcess& server, int kind, Figures& figures) {
+  resetPeak(server.pid());
   std::unique_ptr<Pages> pages;
   if (kind > 0) pages = std::make_unique<Pages>(server.port(), kind == 1);
   auto warm = Clock::now() + kWarmUp;
@@ -345,6 +349,7 @@ void measure(const ServerProcess& server, int kind, Figures& figures) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   figures.cpu.push_back(100.0 * (cpuSeconds(server.pid()) - cpu) / seconds);
   figures.rss.push_back(statusMiB(server.pid(), "VmRSS"));
+  figures.peak.push_back(statusMiB(server.pid(), "VmHWM"));
   figures.rate.push_back(pages ? static_cast<double>(pages->answers() - answers) / seconds : 0);
   figures.threads = std::max(figures.threads, threadsOf(server.pid()));
   if (pages && pages->open() != static_cast<std::size_t>(kPages)) {
@@ -375,15 +380,16 @@ int run(const std::string& self) {
     for (int round = 0; round < kRounds; ++round) {
       for (int kind = 0; kind < 3; ++kind) measure(server, kind, figures[kind]);
     }
-    std::printf("%-8s %10s %10s %14s %8s\n", "pages", "CPU %", "VmRSS MiB", "answers/s", "threads");
+    std::printf("%-8s %8s %10s %10s %11s %8s\n", "pages", "CPU %", "VmRSS MiB", "VmHWM MiB",
+                "answers/s", "threads");
     for (int kind = 0; kind < 3; ++kind) {
-      std::printf("%-8s %10.1f %10.1f %14.0f %8d\n", names[kind], median(figures[kind].cpu),
-                  median(figures[kind].rss), median(figures[kind].rate), figures[kind].threads);
+      std::printf("%-8s %8.1f %10.1f %10.1f %11.0f %8d\n", names[kind], median(figures[kind].cpu),
+                  median(figures[kind].rss), median(figures[kind].peak), median(figures[kind].rate),
+                  figures[kind].threads);
     }
     std::printf(
-        "VmHWM %.1f MiB (the peak over all rounds); answers/s: events received by the "
-        "streams, answers by the pollers\n",
-        statusMiB(server.pid(), "VmHWM"));
+        "VmHWM: the peak of the round, connecting included; answers/s: events received "
+        "by the streams, answers by the pollers\n");
   }
   fs::remove_all(dir);
   return 0;
