@@ -1,6 +1,7 @@
 #include "web/live_api.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ constexpr Duration kLookPeriod = 500ms;
 constexpr std::chrono::milliseconds kKeepAlive = 15s;
 // How soon a browser reconnects a stream that broke.
 constexpr std::string_view kRetry = "retry: 3000\n";
+// Each open stream holds a handler thread of its own; beyond this many, pages do without.
+constexpr int kMostStreams = 2000;
 
 std::vector<TaskPtr> tasksOf(const Service& service) {
   const auto& tasks = service.loaded.config.Tasks;
@@ -77,12 +80,16 @@ void handleLiveStatus(Service& service, http::ResponseWriter& response, http::Re
 }
 
 void handleEvents(StatusWatch& watch, http::ResponseWriter& response, http::Request& request) {
+  std::optional<StatusWatch::Subscription> subscription = watch.subscribe();
+  if (!subscription) {
+    response.headers().set("Retry-After", "60");
+    return writeError(response, "Zu viele offene Seiten, bitte später erneut versuchen", 503);
+  }
   http::willBlock();  // for as long as the page stays open
   response.headers().set("Content-Type", "text/event-stream; charset=utf-8");
   response.headers().set("Cache-Control", "no-store");
   response.headers().set("X-Accel-Buffering", "no");  // a proxy in front passes each event on
   if (request.method() == "HEAD") return;  // no body: a stream would never notice its end
-  StatusWatch::Subscription subscription = watch.subscribe();
   StatusWatch::View seen = watch.current();
   std::shared_ptr<const std::string> document = watch.document();
   response.write(kRetry);
@@ -105,7 +112,7 @@ void handleEvents(StatusWatch& watch, http::ResponseWriter& response, http::Requ
 
 std::shared_ptr<StatusWatch> makeStatusWatch(Service& service) {
   return std::make_shared<StatusWatch>(
-      service.env, [&service] { return tasksOf(service); }, kLookPeriod);
+      service.env, [&service] { return tasksOf(service); }, kLookPeriod, kMostStreams);
 }
 
 }  // namespace planomat

@@ -6,15 +6,16 @@
 
 namespace planomat {
 
-StatusWatch::StatusWatch(Env& env, TaskList tasks, Duration period)
-    : env_(env), tasks_(std::move(tasks)), period_(period) {}
+StatusWatch::StatusWatch(Env& env, TaskList tasks, Duration period, int mostStreams)
+    : env_(env), tasks_(std::move(tasks)), period_(period), mostStreams_(mostStreams) {}
 
 StatusWatch::Subscription::~Subscription() {
   if (watch_) watch_->unsubscribe();
 }
 
-StatusWatch::Subscription StatusWatch::subscribe() {
+std::optional<StatusWatch::Subscription> StatusWatch::subscribe() {
   MutexLock lock(mutex_);
+  if (subscribers_ >= mostStreams_) return std::nullopt;
   ++subscribers_;
   armIfWatched();
   return Subscription(shared_from_this());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ class StatusWatch : public std::enable_shared_from_this<StatusWatch> {
  public:
   using TaskList = std::function<std::vector<TaskPtr>()>;
 
-  StatusWatch(Env& env, TaskList tasks, Duration period);
+  // At most `mostStreams` subscriptions at a time: each open stream holds a thread.
+  StatusWatch(Env& env, TaskList tasks, Duration period, int mostStreams);
 
   // The state as the streams see it: each task's state text and the version in which it last
   // changed; `reset` is the version in which the list of tasks or the zone changed.
@@ -46,7 +48,8 @@ class StatusWatch : public std::enable_shared_from_this<StatusWatch> {
    private:
     std::shared_ptr<StatusWatch> watch_;
   };
-  Subscription subscribe() EXCLUDES(mutex_);
+  // None while `mostStreams` are open already.
+  std::optional<Subscription> subscribe() EXCLUDES(mutex_);
 
   // The current state, looked at now when it was never looked at.
   View current() EXCLUDES(mutex_, checking_);
@@ -85,6 +88,7 @@ class StatusWatch : public std::enable_shared_from_this<StatusWatch> {
   Env& env_;
   TaskList tasks_;
   Duration period_;
+  int mostStreams_;
   mutable Mutex mutex_;
   // Keeps two looks from storing their results out of order.
   Mutex checking_ ACQUIRED_BEFORE(mutex_);

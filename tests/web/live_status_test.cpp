@@ -105,7 +105,7 @@ class Watch : public ::testing::Test {
  protected:
   std::shared_ptr<StatusWatch> makeWatch() {
     return std::make_shared<StatusWatch>(
-        env, [this] { return tasks; }, 500ms);
+        env, [this] { return tasks; }, 500ms, 2);
   }
   static std::string nameIn(const std::shared_ptr<const std::string>& text) {
     return std::string(parsed(*text).at("name").as_string());
@@ -168,8 +168,10 @@ TEST_F(Watch, LooksOnlyWhileAStreamIsSubscribed) {
   EXPECT_EQ(env.pendingTimers(), 0u);
   std::uint64_t version = 0;
   {
-    StatusWatch::Subscription subscription = watch->subscribe();
-    StatusWatch::Subscription second = watch->subscribe();
+    auto subscription = watch->subscribe();
+    auto second = watch->subscribe();
+    ASSERT_TRUE(subscription && second);
+    EXPECT_FALSE(watch->subscribe()) << "beyond its limit";
     EXPECT_EQ(env.pendingTimers(), 1u) << "one chain of looks for all streams";
     version = watch->current().version;
     tasks[0]->setEnabled(true);
@@ -184,6 +186,7 @@ TEST_F(Watch, LooksOnlyWhileAStreamIsSubscribed) {
   tasks[0]->setEnabled(false);
   env.advance(5s);
   EXPECT_EQ(watch->current().version, version + 1);
+  EXPECT_TRUE(watch->subscribe()) << "the places of ended streams are free again";
 }
 
 TEST_F(Watch, AWaitEndsWithAChangeOrTheCloseAndOtherwiseAtItsLimit) {
@@ -374,6 +377,17 @@ TEST_F(LiveApi, TheStreamSendsAllTasksThenEachChangeAndEndsWhenTheClientHasGone)
   ASSERT_EQ(streaming.wait_for(5s), std::future_status::ready);
   env.advance(500ms);
   EXPECT_EQ(env.pendingTimers(), 0u) << "no look without a stream";
+}
+
+TEST_F(LiveApi, AStreamBeyondTheLimitIsRefused) {
+  auto full = std::make_shared<StatusWatch>(
+      env, [] { return std::vector<TaskPtr>{}; }, 500ms, 0);
+  testing::RecordingResponse response;
+  testing::FakeRequest request("GET", "/api/events");
+  handleEvents(*full, response, request);
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.finalHeaders().get("Retry-After"), "60");
+  EXPECT_EQ(response.body, "Zu viele offene Seiten, bitte später erneut versuchen\n");
 }
 
 TEST_F(LiveApi, AHeadRequestAndTheServicesStopEndAStream) {
