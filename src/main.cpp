@@ -23,6 +23,7 @@
 #include "service/task_editor.hpp"
 #include "store/config.hpp"
 #include "store/history_store.hpp"
+#include "web/live_api.hpp"
 #include "web/page.hpp"
 #include "web/router.hpp"
 
@@ -48,12 +49,14 @@ LoadedConfig loadConfigOrExit(const ConfigFile& file) {
 }
 
 // Waits for an interrupt or terminate, saves, and closes the server. Later notifications
-// land in the full queue and change nothing.
-void startStopWatcher(Service& service, http::Server& server) {
-  bool started = platform::startDetachedThread([&service, &server] {
+// land in the full queue and change nothing. The pages' streams end first, so that the
+// server's stop does not wait for them.
+void startStopWatcher(Service& service, http::Server& server, StatusWatch& liveWatch) {
+  bool started = platform::startDetachedThread([&service, &server, &liveWatch] {
     platform::waitForStopNotification();
     logLine("Beende... speichere Konfiguration.");
     service.persistOrLog();
+    liveWatch.close();
     server.shutdown(kStopLimit);
   });
   if (!started) logFatal("Kein Thread für das Beenden verfügbar");
@@ -63,12 +66,13 @@ void startStopWatcher(Service& service, http::Server& server) {
 // faulty file is logged by the reload and changes nothing.
 void startReloadWatcher(Service& service) {
   platform::registerReloadNotifications();
-  std::thread([&service] {
+  bool started = platform::startDetachedThread([&service] {
     for (;;) {
       platform::waitForReloadNotification();
       (void)reloadTasks(service);
     }
-  }).detach();
+  });
+  if (!started) logFatal("Kein Thread für das Neuladen verfügbar");
 }
 
 // Without the watch a calendar task sees a clock change only at its next check, within a minute.
@@ -123,10 +127,11 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
     if (auto warning = chosenInterpreterWarning(*task)) logLine(*warning);
   }
 
-  http::Server server(serverSettings(service, buildRouter(service), std::move(tls)));
+  std::shared_ptr<StatusWatch> liveWatch = makeStatusWatch(service);
+  http::Server server(serverSettings(service, buildRouter(service, liveWatch), std::move(tls)));
   platform::registerStopNotifications();
   auto clockWatch = followWallClockOrWarn(service);  // after the queue its window may post to
-  startStopWatcher(service, server);
+  startStopWatcher(service, server, *liveWatch);
   // The certificate files named at start-up may hold a new pair; other paths need a restart.
   service.onReload = [&server](const Config&) { (void)server.reloadTls(); };
   startReloadWatcher(service);

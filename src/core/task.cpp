@@ -170,7 +170,8 @@ TaskSettings Task::settings() const {
 
 TaskStatus Task::snapshot(TimePoint now) const {
   MutexLock lock(mutex_);
-  return TaskStatus{Name, enabled_, running_, nextRun_, history_, armedAt(now), waiting_};
+  return TaskStatus{Name,     enabled_,     running_, nextRun_,
+                    history_, armedAt(now), waiting_, runOutput_ ? runStarted_ : TimePoint{}};
 }
 
 bool Task::running() const {

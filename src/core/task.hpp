@@ -105,6 +105,8 @@ struct TaskStatus {
   // A run waits to start: for the task's run in progress, for a free place under the limit of
   // concurrent runs, or for the delay before its next attempt.
   bool waiting = false;
+  // When the script of the run under way started; zero before that and while none runs.
+  TimePoint runStarted{};
 };
 
 // The output of the run in progress so far, copied out of the run's buffer in one short step.

@@ -53,6 +53,9 @@ class ResponseWriter {
   // prepared piece by piece while the previous piece travels, without a copy of it. A handler
   // that reads the request's body does so before it hands over a piece.
   virtual std::string handOver(std::string piece);
+  // Sends the header and everything written so far now, instead of holding it back for a
+  // larger piece: for a stream of small events. False once the client is gone.
+  virtual bool flush() { return true; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -156,6 +156,20 @@ std::string ConnectionResponse::handOver(std::string piece) {
   return spare;
 }
 
+bool ConnectionResponse::flush() {
+  if (!statusChosen_) writeHeader(200);
+  if (!headerSent_) {
+    sendHeader(false, held_);
+    sendBody(held_);
+    held_.clear();
+  }
+  if (chunked_ && !tail_.empty()) {
+    send(frame(tail_));
+    tail_.clear();
+  }
+  return !failed_;
+}
+
 // Waits for the piece on its way, if any, and gives back its buffer, emptied.
 std::string ConnectionResponse::awaitHandedOver() {
   if (handed_.valid()) {

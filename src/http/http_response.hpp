@@ -48,6 +48,7 @@ class ConnectionResponse final : public ResponseWriter {
   // Once the header is out, the piece goes to the I/O threads while the handler goes on; the
   // next write waits until it is out.
   std::string handOver(std::string piece) override;
+  bool flush() override;
   bool headerWritten() const override { return statusChosen_; }
 
   // Sends what is still held back and ends the body; called once the handler has returned.

@@ -15,6 +15,7 @@ RunOptions optionsFor(const RunRequest& request) {
   options.trigger = request.trigger;
   options.attempt = retries > 0 ? request.attempt : 0;
   options.lastAttempt = request.lastAttempt || request.attempt > retries;
+  options.startedAt = request.startedAt;
   return options;
 }
 
@@ -190,6 +191,13 @@ void RunDispatcher::retryDue(const TaskPtr& task) {
     return admit(std::move(next), std::move(ticket), env_.now());
   }();
   if (permit) (void)run(std::move(*permit));
+}
+
+TimePoint RunDispatcher::launchNow(RunPermit permit) {
+  TimePoint started = env_.now();
+  permit.request_.startedAt = started;
+  launch(std::move(permit));
+  return started;
 }
 
 void RunDispatcher::launch(RunPermit permit) {

@@ -25,6 +25,8 @@ struct RunRequest {
   bool lastAttempt = false;               // a manual start during a retry wait ends the chain
   std::function<void()> ended = nullptr;  // arms the task's next timer once the chain has ended
   bool waited = false;                    // it did not start when it fell due
+  // The start its entry records, when someone was told it before the run's thread began.
+  std::optional<TimePoint> startedAt = std::nullopt;
 };
 
 // How a manual start is answered.
@@ -79,6 +81,8 @@ class RunDispatcher : public std::enable_shared_from_this<RunDispatcher> {
   Result<> run(RunPermit permit) EXCLUDES(outer_.mutex);
   // Runs it on a thread of its own.
   void launch(RunPermit permit);
+  // The same, and gives the start time that the run's entry will record.
+  TimePoint launchNow(RunPermit permit);
 
   // The task's timer fired for `due`. The run starts on the calling thread, waits, or (task
   // running, overlap "skip") is dropped. `ended` arms the next timer: called once the run's

@@ -52,31 +52,31 @@ struct ScriptResult {
 };
 
 // A run that ends before its process would start, with the reason as its whole output.
-ScriptResult notStarted(Env& env, Trigger trigger, RunOutcome outcome, const Result<>& error,
+ScriptResult notStarted(TimePoint time, Trigger trigger, RunOutcome outcome, const Result<>& error,
                         std::string text) {
   return ScriptResult{error,
-                      makeRunEntry(env.now(), trigger, outcome, Duration::zero(), std::move(text))};
+                      makeRunEntry(time, trigger, outcome, Duration::zero(), std::move(text))};
 }
 
 // Everything after the cancel handle is published, up to the history entry.
 ScriptResult runScript(Env& env, const Task& task, Task::RunTicket& run, Trigger trigger,
-                       const std::string& scriptsDir, const Deadline& deadline,
-                       const platform::EnvironmentVariables& environment,
+                       std::optional<TimePoint> startedAt, const std::string& scriptsDir,
+                       const Deadline& deadline, const platform::EnvironmentVariables& environment,
                        const std::string& attemptMarker) {
   Result<std::string> interpreter = interpreterPath(task.Run.Interpreter);
   std::string scriptPath = platform::resolveScriptPath(scriptsDir, task.Path);
   if (auto found = platform::fileExists(scriptPath); !found) {
-    return notStarted(env, trigger, RunOutcome::missing, found,
+    return notStarted(startedAt.value_or(env.now()), trigger, RunOutcome::missing, found,
                       "Script nicht gefunden: " + scriptPath + " (" + found.error().message + ")" +
                           attemptMarker);
   }
   auto command = runCommand(task, scriptsDir, scriptPath, environment);
   if (!command) {
-    return notStarted(env, trigger, RunOutcome::error, std::unexpected(command.error()),
-                      command.error().message + attemptMarker);
+    return notStarted(startedAt.value_or(env.now()), trigger, RunOutcome::error,
+                      std::unexpected(command.error()), command.error().message + attemptMarker);
   }
   auto output = std::make_shared<ScriptOutput>();
-  TimePoint started = env.now();
+  TimePoint started = startedAt.value_or(env.now());
   run.publishOutput(output, started);
   Result<> error = interpreter ? env.runProcess(*interpreter, command->arguments, deadline, *output,
                                                 command->environment, command->options)
@@ -101,7 +101,8 @@ Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
   std::optional<Task::RunTicket> run = task.tryBeginRun();
   if (!run) return fail(task.retired() ? "Task entfernt" : "Task läuft bereits");
-  return this->run(task, std::move(*run), RunOptions{trigger, 0, true, environment}).error;
+  return this->run(task, std::move(*run), RunOptions{trigger, 0, true, environment, std::nullopt})
+      .error;
 }
 
 RanScript ScriptRunner::run(Task& task, Task::RunTicket ticket, const RunOptions& options) const {
@@ -114,8 +115,8 @@ RanScript ScriptRunner::run(Task& task, Task::RunTicket ticket, const RunOptions
   {
     EndsTheDeadline endsTheDeadline(*deadline);
     try {
-      result.emplace(runScript(env_, task, *run, trigger, scriptsDir_, *deadline, environment,
-                               attemptMarkerOf(task, options.attempt)));
+      result.emplace(runScript(env_, task, *run, trigger, options.startedAt, scriptsDir_, *deadline,
+                               environment, attemptMarkerOf(task, options.attempt)));
       result->entry.Attempt = options.attempt;
       task.appendLog(result->entry);
     } catch (const std::exception& failure) {

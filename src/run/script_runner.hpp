@@ -33,6 +33,9 @@ struct RunOptions {
   // No retry may follow, whatever the outcome: the last attempt, or one a manual start made.
   bool lastAttempt = true;
   platform::EnvironmentVariables environment;
+  // The run's recorded start, when the caller has told it to someone already; else the clock's
+  // reading as the script starts.
+  std::optional<TimePoint> startedAt;
 };
 
 // What a run gave: its error, and whether its chain ended with it.

@@ -75,6 +75,10 @@ class StatusRecorder final : public http::ResponseWriter {
   }
   bool headerWritten() const override { return response_.headerWritten(); }
   std::string handOver(std::string piece) override { return response_.handOver(std::move(piece)); }
+  bool flush() override {
+    if (!response_.headerWritten()) status_ = 200;
+    return response_.flush();
+  }
   int status() const { return status_; }
 
  private:

@@ -172,10 +172,14 @@ http::Handler buildRouter(const Service& service, RouteHandlers handlers) {
   if (handlers.schedulePreview) {
     router->add("/api/schedule-preview", std::move(handlers.schedulePreview));
   }
+  if (handlers.start)
+    router->add("/api/start", changing("start", Role::operator_, std::move(handlers.start)));
   // Reading is every role's.
   router->add("/api/logs", std::move(handlers.logs));
   router->add("/api/output", std::move(handlers.output));
   router->add("/metrics", std::move(handlers.metrics));
+  if (handlers.status) router->add("/api/status", std::move(handlers.status));
+  if (handlers.events) router->add("/api/events", std::move(handlers.events));
   if (handlers.audit)
     router->add("/api/audit", requireRole(Role::admin, std::move(handlers.audit)));
   router->add("/static/", serveStatic);

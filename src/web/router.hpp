@@ -24,10 +24,19 @@ struct RouteHandlers {
   WebHandler deleteTask = {};
   WebHandler reload = {};
   http::Handler schedulePreview = {};  // what an interval text means, for the editing form
+  // The live page: a run started without waiting, the tasks' short states and their stream;
+  // none: no route.
+  WebHandler start = {};
+  http::Handler status = {};
+  http::Handler events = {};
 };
+
+class StatusWatch;
 
 // The server's one handler: the route table with its guards, the whole behind Basic Auth.
 http::Handler buildRouter(Service& service);
+// The same with the watch that the page's streams share, which ends them when it is closed.
+http::Handler buildRouter(Service& service, std::shared_ptr<StatusWatch> watch);
 
 // The same tree over the given handlers.
 http::Handler buildRouter(const Service& service, RouteHandlers handlers);

@@ -1,5 +1,6 @@
 #include "http/gzip_response.hpp"
 #include "web/api.hpp"
+#include "web/live_api.hpp"
 #include "web/live_output.hpp"
 #include "web/metrics_document.hpp"
 #include "web/page.hpp"
@@ -21,6 +22,15 @@ std::function<void(http::ResponseWriter&, RequestType&)> bound(
 }  // namespace
 
 http::Handler buildRouter(Service& service) {
+  return buildRouter(service, makeStatusWatch(service));
+}
+
+http::Handler buildRouter(Service& service, std::shared_ptr<StatusWatch> watch) {
+  // The live page's stream is never compressed: each event goes out as it happens.
+  http::Handler events = [watch](http::ResponseWriter& response, http::Request& request) {
+    handleEvents(*watch, response, request);
+  };
+  http::Handler status = http::gzipWhereAccepted(bound(service, handleLiveStatus));
   return buildRouter(service, RouteHandlers{
                                   .index = http::gzipWhereAccepted(bound(service, handleIndex)),
                                   .run = bound(service, handleRun),
@@ -37,6 +47,9 @@ http::Handler buildRouter(Service& service) {
                                   .deleteTask = bound(service, handleDeleteTask),
                                   .reload = bound(service, handleReload),
                                   .schedulePreview = bound(service, handleSchedulePreview),
+                                  .start = bound(service, handleStart),
+                                  .status = std::move(status),
+                                  .events = std::move(events),
                               });
 }
 

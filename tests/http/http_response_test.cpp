@@ -132,6 +132,45 @@ TEST_F(HandedOverPieces, ToAVanishedClientAreDropped) {
   EXPECT_EQ(finished.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
+// A stream of small events: each flushed one is on the wire while the handler waits, and a flush
+// tells the handler when its client has gone.
+TEST_F(HandedOverPieces, AFlushSendsWhatWasWrittenAtOnceAndTellsOfAClientThatHasGone) {
+  std::promise<void> firstSeen;
+  std::promise<void> clientGone;
+  std::promise<bool> laterFlush;
+  auto seen = firstSeen.get_future().share();
+  auto gone = clientGone.get_future().share();
+  start([&, seen, gone](ResponseWriter& response, Request&) {
+    response.headers().set("Content-Type", "text/event-stream");
+    response.write("data: eins\n\n");
+    EXPECT_TRUE(response.flush());
+    seen.wait();
+    response.write("data: zwei\n\n");
+    EXPECT_TRUE(response.flush());
+    gone.wait();
+    bool flushed = true;
+    for (int i = 0; i < 100 && flushed; ++i) {
+      response.write(std::string(1024, 'x'));
+      flushed = response.flush();
+    }
+    laterFlush.set_value(flushed);
+  });
+  {
+    auto client = connect();
+    client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string first = client.readUntil("eins");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_NE(first.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("data: eins\n\n"), std::string::npos) << first;
+    firstSeen.set_value();
+    EXPECT_NE(client.readUntil("zwei").find("data: zwei\n\n"), std::string::npos);
+  }
+  clientGone.set_value();
+  auto result = laterFlush.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+}
+
 // The handler leaves with a piece still on its way: the connection closes, the server serves on.
 TEST_F(HandedOverPieces, OnTheirWayWhenTheHandlerThrowsEndTheConnectionOnly) {
   start([](ResponseWriter& response, Request& request) {

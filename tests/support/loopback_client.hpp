@@ -115,6 +115,20 @@ class LoopbackClient {
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
+  // Whatever has arrived once it holds `text` (or the server closed or stayed silent too
+  // long), the bytes of the response as they came, framing included.
+  std::string readUntil(std::string_view text) {
+    std::array<char, 4096> chunk;
+    while (received_.find(text) == std::string::npos) {
+      std::size_t got = 0;
+      auto ec =
+          run([&](auto done) { socket_.async_read_some(boost::asio::buffer(chunk), done); }, &got);
+      received_.append(chunk.data(), got);
+      if (ec) break;
+    }
+    return received_;
+  }
+
   // Whatever arrives until the server closes the connection (or stays silent too long).
   std::string readToClose() {
     std::string data = boost::beast::buffers_to_string(buffer_.data());
@@ -162,6 +176,7 @@ class LoopbackClient {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  std::string received_;  // what readUntil() has read so far
   std::chrono::steady_clock::duration patience_;
   FailureReport reportFailure_;
   bool connected_ = false;
