@@ -10,6 +10,7 @@
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "core/entry_output.hpp"
+#include "core/notify_settings.hpp"
 #include "core/output_encoding.hpp"
 #include "core/script_output.hpp"
 #include "core/timer.hpp"
@@ -131,6 +132,8 @@ class Task {
   std::string Timeout;
   std::string OnFailure;       // the task to run when a run of this one fails; empty for none
   std::string OutputEncoding;  // "utf-8", "oem", "auto" or empty for the platform's default
+  std::optional<NotifySettings> Notify;  // none: the top-level default, if any
+  std::string PingUrl;                   // the heartbeat monitor's address; empty for none
 
   // Where entries are kept across restarts; null without a history folder. Attached at
   // start-up before any run, then fixed.

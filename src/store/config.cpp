@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "store/config_reader.hpp"
 #include "store/config_writer.hpp"
+#include "store/notify_check.hpp"
 
 namespace planomat {
 namespace {
@@ -125,6 +126,12 @@ Result<LoadedConfig> ConfigFile::loadConfig(
   if (!accounts) {
     return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + accounts.error().message);
   }
+  if (auto checked = checkNotifications(*config, warn); !checked) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + checked.error().message);
+  }
+  if (auto authority = checkNotifyCaFile(config->NotifyCaFile); !authority) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + authority.error().message);
+  }
   LoadedConfig loaded;
   loaded.csrfKey = config->CSRFSecret;
   auto index = indexTasks(*config, warn);
@@ -132,6 +139,22 @@ Result<LoadedConfig> ConfigFile::loadConfig(
   loaded.tasksByName = std::move(*index);
   loaded.config = std::move(*config);
   return loaded;
+}
+
+// The extra CA must be there at the start: a typo found only when the first failure is to be
+// told would lose that message.
+Result<> ConfigFile::checkNotifyCaFile(const std::string& path) const {
+  if (path.empty()) return {};
+  auto text = fileSystem_.readFile(path);
+  if (!text) {
+    return fail(ErrorKind::faulty,
+                "\"notify_ca_file\" " + quoteText(path) + " nicht lesbar: " + text.error().message);
+  }
+  if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return fail(ErrorKind::faulty,
+                "\"notify_ca_file\" " + quoteText(path) + " enthält kein PEM-Zertifikat");
+  }
+  return {};
 }
 
 Result<> ConfigFile::saveConfigAtomic(const Config& config) {

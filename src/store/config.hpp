@@ -10,6 +10,7 @@
 #include "access/accounts.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "core/notify_settings.hpp"
 #include "core/task.hpp"
 #include "platform/platform.hpp"
 
@@ -40,6 +41,10 @@ struct Config {
   std::optional<std::vector<access::Entry>> Tokens;
   // The audit log file, relative to the working directory; empty: off.
   std::string AuditLog;
+  // The web hook of every task without a "notify" of its own; absent: none.
+  std::optional<NotifySettings> Notify;
+  // A further CA certificate (PEM) that notification addresses may be signed by; empty: none.
+  std::string NotifyCaFile;
 };
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
@@ -73,6 +78,8 @@ class ConfigFile {
   const std::string& path() const { return configPath_; }
 
  private:
+  Result<> checkNotifyCaFile(const std::string& path) const;
+
   std::string configPath_;
   platform::FileSystem& fileSystem_;
   OuterLock saveLock_;  // taken before a task's lock, never after

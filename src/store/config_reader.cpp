@@ -45,6 +45,11 @@ enum class Field {
   OutputEncoding,
   Certificate,
   Key,
+  Notify,
+  NotifyCaFile,
+  PingUrl,
+  Url,
+  On,
 };
 
 struct KeyName {
@@ -64,6 +69,13 @@ constexpr KeyName kConfigKeys[] = {
     {"tokens", Field::Tokens},
     {"audit_log", Field::AuditLog},
     {"tls", Field::Tls},
+    {"notify", Field::Notify},
+    {"notify_ca_file", Field::NotifyCaFile},
+};
+
+constexpr KeyName kNotifyKeys[] = {
+    {"url", Field::Url},
+    {"on", Field::On},
 };
 
 constexpr KeyName kTlsKeys[] = {
@@ -85,6 +97,8 @@ constexpr KeyName kTaskKeys[] = {
     {"timeout", Field::Timeout},
     {"on_failure", Field::OnFailure},
     {"output_encoding", Field::OutputEncoding},
+    {"notify", Field::Notify},
+    {"ping_url", Field::PingUrl},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -135,6 +149,8 @@ struct TaskSettings {
   std::string Timeout;
   std::string OnFailure;
   std::string OutputEncoding;
+  std::optional<NotifySettings> Notify;
+  std::string PingUrl;
 };
 
 // What the next JSON value is read into.
@@ -147,6 +163,9 @@ enum class Expect {
   EntryList,
   EntryObject,
   TlsObject,
+  NotifyObject,
+  TextList,
+  ListText,  // an element of a TextList
   Anything
 };
 
@@ -156,6 +175,8 @@ struct Target {
   std::string* text = nullptr;
   bool* flag = nullptr;
   bool tokens = false;  // EntryList and EntryObject: the "tokens" list, else "users"
+  std::optional<NotifySettings>* notify = nullptr;          // NotifyObject
+  std::optional<std::vector<std::string>>* list = nullptr;  // TextList
 };
 
 // One open level of the document.
@@ -168,6 +189,8 @@ struct Frame {
     EntryList,
     EntryObject,
     TlsObject,
+    NotifyObject,
+    TextList,
     Skipped
   };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
@@ -175,6 +198,10 @@ struct Frame {
   std::size_t index = 0;       // TaskList: position of the next element; TaskObject: its own
   std::optional<Field> field;  // object frames: the current key's field, none when unknown
   bool tokens = false;         // EntryList and EntryObject: the "tokens" list, else "users"
+  // NotifyObject: the settings read into; TextList: the list appended to. Both stay in place
+  // while their frame is open.
+  NotifySettings* notify = nullptr;
+  std::vector<std::string>* list = nullptr;
 };
 
 // The SAX handler: binds the parser's events to the configuration and records the first
@@ -209,6 +236,11 @@ class ConfigBinder {
         if (!config_.Tls) config_.Tls.emplace();  // a repeated "tls" is merged, as tasks are
         frames_.emplace_back(Frame::Kind::TlsObject);
         break;
+      case Expect::NotifyObject:
+        if (!*target.notify) target.notify->emplace();  // merged when repeated, as "tls" is
+        frames_.emplace_back(Frame::Kind::NotifyObject);
+        frames_.back().notify = &**target.notify;
+        break;
       default:
         mismatch(target, "an object");
         frames_.emplace_back(Frame::Kind::Skipped);
@@ -230,6 +262,12 @@ class ConfigBinder {
       entryList(target.tokens).emplace();
       frames_.emplace_back(Frame::Kind::EntryList);
       frames_.back().tokens = target.tokens;
+      return true;
+    }
+    if (target.expect == Expect::TextList) {
+      target.list->emplace();  // a repeated key takes the list read last
+      frames_.emplace_back(Frame::Kind::TextList);
+      frames_.back().list = &**target.list;
       return true;
     }
     mismatch(target, "an array");
@@ -259,6 +297,8 @@ class ConfigBinder {
       frame.field = frame.tokens ? matchKey(kTokenKeys, key) : matchKey(kUserKeys, key);
     } else if (frame.kind == Frame::Kind::TlsObject) {
       frame.field = matchKey(kTlsKeys, key);
+    } else if (frame.kind == Frame::Kind::NotifyObject) {
+      frame.field = matchKey(kNotifyKeys, key);
     } else {
       return true;
     }
@@ -276,6 +316,8 @@ class ConfigBinder {
     Target target = currentTarget();
     if (target.expect == Expect::Text) {
       *target.text = std::move(text);
+    } else if (target.expect == Expect::ListText) {
+      frames_.back().list->push_back(std::move(text));
     } else {
       mismatch(target, "a string");
     }
@@ -297,6 +339,9 @@ class ConfigBinder {
     // null leaves a text or a flag as it was, and a top-level null sets nothing.
     if (target.expect == Expect::TaskList) tasks_.reset();
     if (target.expect == Expect::TlsObject) config_.Tls.reset();
+    if (target.expect == Expect::NotifyObject) target.notify->reset();
+    if (target.expect == Expect::TextList) target.list->reset();  // back to the default
+    if (target.expect == Expect::ListText) mismatch(target, "null");
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
     if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
     if (target.expect == Expect::EntryObject) mismatch(target, "null");
@@ -331,6 +376,8 @@ class ConfigBinder {
     task->Timeout = std::move(settings.Timeout);
     task->OnFailure = std::move(settings.OnFailure);
     task->OutputEncoding = std::move(settings.OutputEncoding);
+    task->Notify = std::move(settings.Notify);
+    task->PingUrl = std::move(settings.PingUrl);
     task->setSchedule(std::move(settings.Interval), settings.Enabled);
     return task;
   }
@@ -354,6 +401,10 @@ class ConfigBinder {
                            : Target{};
       case Frame::Kind::TlsObject:
         return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
+      case Frame::Kind::NotifyObject:
+        return frame.field ? notifyTarget(*frame.field, *frame.notify) : Target{};
+      case Frame::Kind::TextList:
+        return {.expect = Expect::ListText, .key = "on"};
       case Frame::Kind::Skipped:
         break;
     }
@@ -384,6 +435,21 @@ class ConfigBinder {
         return {Expect::EntryList, "tokens", nullptr, nullptr, true};
       case Field::Tls:
         return {Expect::TlsObject, "tls"};
+      case Field::Notify:
+        return {.expect = Expect::NotifyObject, .key = "notify", .notify = &config_.Notify};
+      case Field::NotifyCaFile:
+        return text("notify_ca_file", config_.NotifyCaFile);
+      default:
+        return {};
+    }
+  }
+
+  static Target notifyTarget(Field field, NotifySettings& notify) {
+    switch (field) {
+      case Field::Url:
+        return text("url", notify.Url);
+      case Field::On:
+        return {.expect = Expect::TextList, .key = "on", .list = &notify.On};
       default:
         return {};
     }
@@ -416,6 +482,10 @@ class ConfigBinder {
         return text("output_encoding", task.OutputEncoding);
       case Field::Enabled:
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
+      case Field::Notify:
+        return {.expect = Expect::NotifyObject, .key = "notify", .notify = &task.Notify};
+      case Field::PingUrl:
+        return text("ping_url", task.PingUrl);
       default:
         return {};
     }
@@ -497,6 +567,14 @@ class ConfigBinder {
       case Expect::TlsObject:
         return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
                        "not " + std::string(found));
+      case Expect::NotifyObject:
+        return problem("json: " + key + " must be an object with \"url\" and \"on\", not " +
+                       std::string(found));
+      case Expect::TextList:
+        return problem("json: " + key + " must be an array of strings, not " + std::string(found));
+      case Expect::ListText:
+        return problem("json: each element of " + key + " must be a string, not " +
+                       std::string(found));
       case Expect::Anything:
         return;
     }

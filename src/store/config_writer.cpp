@@ -32,6 +32,24 @@ void addText(Members& members, std::string_view key, std::string_view text) {
   members.emplace_back(key, jsonString(text));
 }
 
+// The "on" list on its key's line: ["failure", "recovery"].
+std::string textListText(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    appendJsonString(out, texts[i]);
+  }
+  return out + "]";
+}
+
+// The object opened on a member line at `level`.
+std::string notifyText(const NotifySettings& notify, std::size_t level) {
+  Members members;
+  addText(members, "url", notify.Url);
+  if (notify.On) members.emplace_back("on", textListText(*notify.On));
+  return objectText(members, level);
+}
+
 std::string taskText(const Task& task, std::size_t level) {
   TaskSettings settings = task.settings();
   const std::string& interval = settings.Interval;
@@ -44,6 +62,8 @@ std::string taskText(const Task& task, std::size_t level) {
   if (!task.Timeout.empty()) addText(members, "timeout", task.Timeout);
   if (!task.OnFailure.empty()) addText(members, "on_failure", task.OnFailure);
   if (!task.OutputEncoding.empty()) addText(members, "output_encoding", task.OutputEncoding);
+  if (task.Notify) members.emplace_back("notify", notifyText(*task.Notify, level + 1));
+  if (!task.PingUrl.empty()) addText(members, "ping_url", task.PingUrl);
   return objectText(members, level);
 }
 
@@ -103,6 +123,8 @@ std::string writeConfig(const Config& config) {
   if (config.Users) members.emplace_back("users", entryListText(*config.Users, "password"));
   if (config.Tokens) members.emplace_back("tokens", entryListText(*config.Tokens, "sha256"));
   if (!config.AuditLog.empty()) addText(members, "audit_log", config.AuditLog);
+  if (config.Notify) members.emplace_back("notify", notifyText(*config.Notify, 1));
+  if (!config.NotifyCaFile.empty()) addText(members, "notify_ca_file", config.NotifyCaFile);
   return objectText(members, 0);
 }
 
