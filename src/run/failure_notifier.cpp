@@ -37,6 +37,9 @@ void discard(const std::string& outputFile) {
 
 }  // namespace
 
+// Every run is its start's last word so far.
+bool countsAsOutcome(const FinishedRun&) { return true; }
+
 std::string_view failureName(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::timeout:
@@ -53,12 +56,17 @@ std::string_view failureName(RunOutcome outcome) {
 }
 
 FailureNotifier::FailureNotifier(Env& env, TaskIndex tasks,
-                                 std::shared_ptr<const ScriptRunner> runner)
-    : env_(env), tasks_(std::move(tasks)), runner_(std::move(runner)) {}
+                                 std::shared_ptr<const ScriptRunner> runner,
+                                 OutcomeObserver outcomes)
+    : env_(env),
+      tasks_(std::move(tasks)),
+      runner_(std::move(runner)),
+      outcomes_(std::move(outcomes)) {}
 
 std::shared_ptr<FailureNotifier> FailureNotifier::observe(
-    Env& env, const TaskIndex& tasks, const std::shared_ptr<ScriptRunner>& runner) {
-  auto notifier = std::make_shared<FailureNotifier>(env, tasks, runner);
+    Env& env, const TaskIndex& tasks, const std::shared_ptr<ScriptRunner>& runner,
+    OutcomeObserver outcomes) {
+  auto notifier = std::make_shared<FailureNotifier>(env, tasks, runner, std::move(outcomes));
   runner->addObserver([weak = std::weak_ptr<FailureNotifier>(notifier)](const FinishedRun& run) {
     if (auto alive = weak.lock()) alive->runFinished(run);
   });
@@ -66,6 +74,8 @@ std::shared_ptr<FailureNotifier> FailureNotifier::observe(
 }
 
 void FailureNotifier::runFinished(const FinishedRun& run) {
+  // Web hooks and pings hear of the outcome where on_failure does, so both count alike.
+  if (outcomes_ && countsAsOutcome(run)) outcomes_(run);
   std::optional<Notification> notification;
   try {
     notification = notificationFor(run);
@@ -84,7 +94,8 @@ void FailureNotifier::runFinished(const FinishedRun& run) {
 
 std::optional<FailureNotifier::Notification> FailureNotifier::notificationFor(
     const FinishedRun& run) const {
-  if (run.entry.success() || run.task.OnFailure.empty() || isNotificationRun(run)) {
+  if (!countsAsOutcome(run) || run.entry.success() || run.task.OnFailure.empty() ||
+      isNotificationRun(run)) {
     return std::nullopt;
   }
   auto target = tasks_.find(run.task.OnFailure);

@@ -82,6 +82,7 @@ Result<> ScriptRunner::run(Task& task, Trigger trigger,
                            const platform::EnvironmentVariables& environment) const {
   std::optional<Task::RunTicket> run = task.tryBeginRun();
   if (!run) return fail("Task läuft bereits");
+  for (const StartObserver& observer : startObservers_) observer(task);
   auto deadline = std::make_shared<Deadline>(env_, task.timeout());
   run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;
@@ -96,7 +97,7 @@ Result<> ScriptRunner::run(Task& task, Trigger trigger,
   }
   // The task is idle again before the observers hear of the run.
   run.reset();
-  report(FinishedRun{task, result->entry, environment});
+  report(FinishedRun{task, result->entry, environment, result->error});
   return result->error;
 }
 

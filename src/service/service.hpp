@@ -6,6 +6,7 @@
 #include "access/access.hpp"
 #include "core/env.hpp"
 #include "logging/time_text.hpp"
+#include "notify/run_notifier.hpp"
 #include "run/failure_notifier.hpp"
 #include "run/run_metrics.hpp"
 #include "run/script_runner.hpp"
@@ -17,16 +18,21 @@ namespace planomat {
 // The running service as the web front sees it. Everything but the tasks' changeable fields
 // is fixed before serving starts and is read without a lock.
 struct Service {
-  // Started now by the env's clock; the env and the file outlive the service.
-  Service(Env& environment, LoadedConfig loadedConfig, ConfigFile& file)
+  // Started now by the env's clock; the env and the file outlive the service. `notifications`
+  // (may be null) hears of every run's start and outcome.
+  Service(Env& environment, LoadedConfig loadedConfig, ConfigFile& file,
+          std::shared_ptr<RunNotifier> notifications = nullptr)
       : env(environment),
         loaded(std::move(loadedConfig)),
         startedAt(env.now()),
         configFile(file),
         runner(std::make_shared<ScriptRunner>(env, loaded.config.ScriptsDir)),
         scheduler(env, runner),
-        notifier(FailureNotifier::observe(env, loaded.tasksByName, runner)) {
+        notifier(FailureNotifier::observe(env, loaded.tasksByName, runner,
+                                          outcomeObserverOf(notifications))),
+        runNotifier(std::move(notifications)) {
     runner->addObserver(countingObserver(runMetrics));
+    if (runNotifier) runner->addStartObserver(startObserverOf(runNotifier));
   }
 
   // The clock, timers, processes and files of every part of the service.
@@ -39,6 +45,8 @@ struct Service {
   Scheduler scheduler;
   // Starts a task's on_failure task when one of its runs fails.
   std::shared_ptr<FailureNotifier> notifier;
+  // Web hooks and heartbeat pings; null when tasks.json names none.
+  std::shared_ptr<RunNotifier> runNotifier;
   // Every finished run counted, for /metrics; shared with the runner's observer.
   std::shared_ptr<RunMetrics> runMetrics = std::make_shared<RunMetrics>();
   // Who may do what, and the audit log.
