@@ -1,5 +1,6 @@
 #include "notify/delivery_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace planomat {
@@ -46,10 +47,11 @@ void DeliveryQueue::work(std::stop_token stop) {
     {
       Shared& shared = *shared_;
       MutexLock lock(shared.mutex);
+      // The condition is asked more than once: it only looks, the taking comes after.
       shared.changed.wait(shared.mutex, stop, [&]() REQUIRES(shared.mutex) {
-        next = takeDue();
-        return next.has_value();
+        return firstDue() != shared.waiting.end();
       });
+      next = takeDue();
     }
     if (!next) return;
     auto sent = attempt(*next);
@@ -57,15 +59,18 @@ void DeliveryQueue::work(std::stop_token stop) {
   }
 }
 
-std::optional<DeliveryQueue::Waiting> DeliveryQueue::takeDue() {
+std::deque<DeliveryQueue::Waiting>::iterator DeliveryQueue::firstDue() {
   auto now = env_.now().mono;
-  for (auto it = shared_->waiting.begin(); it != shared_->waiting.end(); ++it) {
-    if (it->due > now) continue;
-    Waiting due = std::move(*it);
-    shared_->waiting.erase(it);
-    return due;
-  }
-  return std::nullopt;
+  return std::find_if(shared_->waiting.begin(), shared_->waiting.end(),
+                      [now](const Waiting& waiting) { return waiting.due <= now; });
+}
+
+std::optional<DeliveryQueue::Waiting> DeliveryQueue::takeDue() {
+  auto due = firstDue();
+  if (due == shared_->waiting.end()) return std::nullopt;
+  Waiting taken = std::move(*due);
+  shared_->waiting.erase(due);
+  return taken;
 }
 
 Result<> DeliveryQueue::attempt(Waiting& waiting) {
@@ -87,8 +92,9 @@ Result<> DeliveryQueue::attempt(Waiting& waiting) {
 
 void DeliveryQueue::retryOrDrop(Waiting waiting, const Error& error) {
   if (waiting.attempts >= limits_.attempts) {
-    drop("WARN: " + waiting.delivery.what + " nach " + std::to_string(waiting.attempts) +
-         " Versuchen verworfen: " + error.message);
+    std::string tries = waiting.attempts == 1 ? " Versuch" : " Versuchen";
+    drop("WARN: " + waiting.delivery.what + " nach " + std::to_string(waiting.attempts) + tries +
+         " verworfen: " + error.message);
     return;
   }
   Duration pause = limits_.firstRetry * (1 << (waiting.attempts - 1));

@@ -81,7 +81,9 @@ class DeliveryQueue {
   // Into the queue, pushing out the oldest when it is full.
   void add(Waiting waiting);
   void work(std::stop_token stop);
-  // The first waiting delivery that is due, taken out of the queue.
+  // The first waiting delivery that is due; end() when none is.
+  std::deque<Waiting>::iterator firstDue() REQUIRES(shared_->mutex);
+  // The same, taken out of the queue.
   std::optional<Waiting> takeDue() REQUIRES(shared_->mutex);
   Result<> attempt(Waiting& waiting);
   // After a failed attempt: back into the queue for later, or dropped.
