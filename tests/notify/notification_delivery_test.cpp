@@ -17,6 +17,7 @@
 #include "support/scratch_directory.hpp"
 #include "support/test_service.hpp"
 #include "support/wait.hpp"
+#include "support/web_authority.hpp"
 
 namespace planomat {
 namespace {
@@ -77,7 +78,7 @@ class NotificationDelivery : public ::testing::Test {
   }
 
   void start(std::vector<TaskPtr> tasks, DeliveryLimits deliveryLimits) {
-    auto client = platform::makeWebClient(receiver_.authority());
+    auto client = platform::makeWebClient(testing::clientAuthority(receiver_.authority()));
     ASSERT_TRUE(client) << client.error().message;
     auto queue = std::make_unique<DeliveryQueue>(env_, std::move(*client), deliveryLimits,
                                                  [this](std::string_view line) {
