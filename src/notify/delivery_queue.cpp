@@ -45,11 +45,10 @@ void DeliveryQueue::work(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::optional<Waiting> next;
     {
-      Shared& shared = *shared_;
-      MutexLock lock(shared.mutex);
+      MutexLock lock(shared_->mutex);
       // The condition is asked more than once: it only looks, the taking comes after.
-      shared.changed.wait(shared.mutex, stop, [&]() REQUIRES(shared.mutex) {
-        return firstDue() != shared.waiting.end();
+      shared_->changed.wait(shared_->mutex, stop, [this]() REQUIRES(shared_->mutex) {
+        return firstDue() != shared_->waiting.end();
       });
       next = takeDue();
     }

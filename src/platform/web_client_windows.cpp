@@ -86,7 +86,7 @@ class WinHttpClient final : public WebClient {
     if (!session) return failLast();
     int timeout = static_cast<int>(request.timeout.count());
     ::WinHttpSetTimeouts(session.get(), timeout, timeout, timeout, timeout);
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                             sizeof protocols)) {
       // Systems before TLS 1.3 refuse the flag; TLS 1.2 alone is still the floor.
@@ -101,6 +101,10 @@ class WinHttpClient final : public WebClient {
         connection.get(), method.c_str(), target->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!handle) return failLast();
+    // The wait for the answer's headers has a limit of its own, unlimited unless set.
+    DWORD answerLimit = static_cast<DWORD>(timeout);
+    ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answerLimit,
+                       sizeof answerLimit);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     return exchange(handle.get(), request);

@@ -124,6 +124,11 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
        R"({"name": "anna", "password": "geheim", "role": "boss"}]})",
        "tasks.json fehlerhaft: users[0]: unbekannte Rolle \"boss\" (viewer, operator oder "
        "admin)"},
+      {"heartbeat address with a blank",
+       R"({"username": "admin", "password": "secret", "tasks": [)"
+       R"({"name": "a", "path": "a.ps1", "ping_url": "https://monitor/a b"}]})",
+       "tasks.json fehlerhaft: Task \"a\": \"ping_url\" enthält Leerzeichen oder "
+       "Steuerzeichen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,9 @@ def make_server(folder, name, authority):
             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=127.0.0.1",
             folder=folder)
     with open(os.path.join(folder, name + ".ext"), "w") as ext:
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        # OpenSSL matches 127.0.0.1 against the IP entry; Wine's certificate check compares
+        # the host's text with the DNS entries only.
+        ext.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\n")
     openssl("x509", "-req", "-in", name + ".csr", "-CA", authority + ".pem",
             "-CAkey", authority + ".key", "-CAcreateserial", "-days", "3",
             "-extfile", name + ".ext", "-out", name + ".pem", folder=folder)
