@@ -29,6 +29,17 @@ bool anyDestination(const Config& config) {
 
 }  // namespace
 
+// A waiting notification keeps only the end of the output that it may show, with room for a
+// secret cut at its front, not the whole run's megabyte.
+std::string RunNotifier::keptOutput(const RunEntry& entry) const {
+  if (!entry.Output) return {};
+  std::size_t room = kNotifiedOutput;
+  for (const std::string& secret : settings_->secrets)
+    room = std::max(room, kNotifiedOutput + secret.size());
+  std::string_view output = *entry.Output;
+  return std::string(output.substr(output.size() - std::min(output.size(), room)));
+}
+
 RunNotifier::RunNotifier(NotifierSettings settings, std::unique_ptr<DeliveryQueue> queue)
     : settings_(std::make_shared<const NotifierSettings>(std::move(settings))),
       queue_(std::move(queue)) {}
@@ -48,6 +59,7 @@ void RunNotifier::outcome(const FinishedRun& run) {
     const NotifySettings* notify = notifyOf(run.task);
     if (!event || !notify || notify->Url.empty() || !wants(*notify, *event)) return;
     RunFacts facts{run.task.Name, run.entry, run.error ? "" : run.error.error().message};
+    facts.entry.Output = std::make_shared<const std::string>(keptOutput(run.entry));
     queue_->enqueue(Delivery{"Benachrichtigung für Task " + quoteText(run.task.Name), "POST",
                              notify->Url, [facts = std::move(facts), event, settings = settings_] {
                                return notificationDocument(facts, *event, settings->host,

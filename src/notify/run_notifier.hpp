@@ -41,6 +41,7 @@ class RunNotifier {
 
  private:
   const NotifySettings* notifyOf(const Task& task) const;
+  std::string keptOutput(const RunEntry& entry) const;
   // Whether the outcome is news for the web hook, remembering it for the next one.
   std::optional<NotifyEvent> eventOf(const FinishedRun& run) EXCLUDES(mutex_);
   void ping(const Task& task, std::string_view suffix);
