@@ -53,9 +53,6 @@ TEST(NotificationProgram, PostsTheFailureOfAScheduledRunAndPingsItsStart) {
         return false;
       },
       30s, 20ms));
-  program.interrupt();
-  EXPECT_EQ(program.finish(), 0);
-
   std::vector<std::string> paths;
   std::string document;
   for (const auto& request : receiver.requests()) {
@@ -68,13 +65,15 @@ TEST(NotificationProgram, PostsTheFailureOfAScheduledRunAndPingsItsStart) {
   EXPECT_EQ(posted.at("exit_code").as_int64(), 3);
   EXPECT_NE(std::string(posted.at("output").as_string()).find("kaputt"), std::string::npos);
   EXPECT_EQ(std::string(posted.at("host").as_string()), platform::hostName());
-  // The plain heartbeat address is allowed with a warning at start-up.
+  // The plain heartbeat address is allowed, with a warning before the start-up line.
   bool warned = false;
   for (const auto& line : program.messages()) {
     warned =
         warned || line.find("\"ping_url\" geht unverschlüsselt (http://)") != std::string::npos;
   }
   EXPECT_TRUE(warned);
+  // The program is ended by the kill of its destructor: the stop itself is tested elsewhere,
+  // and Windows cannot be sent one from here.
 }
 
 }  // namespace
