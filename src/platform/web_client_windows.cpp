@@ -86,7 +86,7 @@ class WinHttpClient final : public WebClient {
     if (!session) return failLast();
     int timeout = static_cast<int>(request.timeout.count());
     ::WinHttpSetTimeouts(session.get(), timeout, timeout, timeout, timeout);
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                             sizeof protocols)) {
       // Systems before TLS 1.3 refuse the flag; TLS 1.2 alone is still the floor.
