@@ -31,7 +31,7 @@ void DeliveryQueue::add(Waiting waiting) {
   std::optional<std::string> pushedOut;
   {
     MutexLock lock(shared_->mutex);
-    if (shared_->waiting.size() >= limits_.capacity) {
+    if (!shared_->waiting.empty() && shared_->waiting.size() >= limits_.capacity) {
       pushedOut = std::move(shared_->waiting.front().delivery.what);
       shared_->waiting.pop_front();
     }
