@@ -6,7 +6,7 @@
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libgtest-dev libgcrypt20-dev libssl-dev zlib1g-dev)
+      libgtest-dev libgcrypt20-dev libssl-dev zlib1g-dev libcurl4-openssl-dev)
 case "${1:-build}" in
   build) ;;
   test)
@@ -14,6 +14,8 @@ case "${1:-build}" in
     # The HTTPS tests: openssl s_client against the program; nginx as the README's TLS front
     # before the Windows build, and ss to see where that build listens.
     want+=(openssl nginx iproute2)
+    # The notification tests' web hook receiver on loopback.
+    want+=(python3)
     # The clang build with its lock checks and the libFuzzer targets.
     want+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
     # The Windows cross build and its tests under Wine.

@@ -107,6 +107,13 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   return settings;
 }
 
+// Web hooks and pings when tasks.json names any; an extra CA that does not read ends the start.
+std::shared_ptr<RunNotifier> makeNotifierOrExit(Env& env, const Config& config) {
+  auto made = makeRunNotifier(env, config, logLine);
+  if (!made) logFatal("Benachrichtigungen: " + made.error().message);
+  return std::move(*made);
+}
+
 // Ends the process itself: it exits without unwinding, so what it builds lives until then.
 [[noreturn]] void runProgram() {
   loadTemplateOrExit();
@@ -116,7 +123,8 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   LoadedConfig loaded = loadConfigOrExit(configFile);
   auto tls = openTlsOrExit(loaded.config);  // before any timer is armed
   restoreHistories(loaded, env, logLine);
-  Service service(env, std::move(loaded), configFile);
+  auto notifications = makeNotifierOrExit(env, loaded.config);
+  Service service(env, std::move(loaded), configFile, std::move(notifications));
   if (const auto& tasks = service.loaded.config.Tasks) {
     service.scheduler.scheduleAtStartup(*tasks);
     service.scheduler.catchUpAtStartup(*tasks);

@@ -10,6 +10,7 @@
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "core/entry_output.hpp"
+#include "core/notify_settings.hpp"
 #include "core/output_encoding.hpp"
 #include "core/run_policy.hpp"
 #include "core/run_settings.hpp"
@@ -148,6 +149,8 @@ class Task : public std::enable_shared_from_this<Task> {
   std::string OutputEncoding;  // "utf-8", "oem", "auto" or empty for the platform's default
   RunSettings Run;             // arguments, environment, folder, interpreter, success codes
   RunPolicy Policy;            // retries, overlap, catch-up, random delay
+  std::optional<NotifySettings> Notify;  // none: the top-level default, if any
+  std::string PingUrl;                   // the heartbeat monitor's address; empty for none
 
   // Where entries are kept across restarts; null without a history folder. Attached at
   // start-up before any run, then fixed.

@@ -37,6 +37,9 @@ void discard(const std::string& outputFile) {
 
 }  // namespace
 
+// Only the end of a run chain counts: a failed attempt that is retried is no failure yet.
+bool countsAsOutcome(const FinishedRun& run) { return run.endsChain; }
+
 std::string_view failureName(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::timeout:
@@ -53,12 +56,18 @@ std::string_view failureName(RunOutcome outcome) {
 }
 
 FailureNotifier::FailureNotifier(Env& env, TaskLookup tasks,
-                                 std::shared_ptr<const ScriptRunner> runner)
-    : env_(env), tasks_(std::move(tasks)), runner_(std::move(runner)) {}
+                                 std::shared_ptr<const ScriptRunner> runner,
+                                 OutcomeObserver outcomes)
+    : env_(env),
+      tasks_(std::move(tasks)),
+      runner_(std::move(runner)),
+      outcomes_(std::move(outcomes)) {}
 
 std::shared_ptr<FailureNotifier> FailureNotifier::observe(
-    Env& env, TaskLookup tasks, const std::shared_ptr<ScriptRunner>& runner) {
-  auto notifier = std::make_shared<FailureNotifier>(env, std::move(tasks), runner);
+    Env& env, TaskLookup tasks, const std::shared_ptr<ScriptRunner>& runner,
+    OutcomeObserver outcomes) {
+  auto notifier =
+      std::make_shared<FailureNotifier>(env, std::move(tasks), runner, std::move(outcomes));
   runner->addObserver([weak = std::weak_ptr<FailureNotifier>(notifier)](const FinishedRun& run) {
     if (auto alive = weak.lock()) alive->runFinished(run);
   });
@@ -66,6 +75,8 @@ std::shared_ptr<FailureNotifier> FailureNotifier::observe(
 }
 
 void FailureNotifier::runFinished(const FinishedRun& run) {
+  // Web hooks and pings hear of the outcome where on_failure does, so both count alike.
+  if (outcomes_ && countsAsOutcome(run)) outcomes_(run);
   std::optional<Notification> notification;
   try {
     notification = notificationFor(run);
@@ -89,8 +100,7 @@ void FailureNotifier::runFinished(const FinishedRun& run) {
 
 std::optional<FailureNotifier::Notification> FailureNotifier::notificationFor(
     const FinishedRun& run) const {
-  // Only the end of a run chain notifies: a failed attempt that is retried is no failure yet.
-  if (!run.endsChain || run.entry.success() || run.task.OnFailure.empty() ||
+  if (!countsAsOutcome(run) || run.entry.success() || run.task.OnFailure.empty() ||
       isNotificationRun(run)) {
     return std::nullopt;
   }

@@ -109,6 +109,7 @@ RanScript ScriptRunner::run(Task& task, Task::RunTicket ticket, const RunOptions
   std::optional<Task::RunTicket> run(std::move(ticket));
   const platform::EnvironmentVariables& environment = options.environment;
   Trigger trigger = options.trigger;
+  for (const StartObserver& observer : startObservers_) observer(task);
   auto deadline = std::make_shared<Deadline>(env_, task.timeout());
   run->publishCancel(cancelHandleOf(deadline));
   std::optional<ScriptResult> result;
@@ -126,7 +127,7 @@ RanScript ScriptRunner::run(Task& task, Task::RunTicket ticket, const RunOptions
   bool endsChain = options.lastAttempt || !retryable(result->entry.Outcome);
   // The task is idle again before the observers hear of the run.
   run.reset();
-  report(FinishedRun{task, result->entry, environment, endsChain});
+  report(FinishedRun{task, result->entry, environment, result->error, endsChain});
   return RanScript{result->error, endsChain};
 }
 

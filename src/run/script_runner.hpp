@@ -20,6 +20,8 @@ struct FinishedRun {
   const RunEntry& entry;
   // The variables the run's script got on top of the service's own environment.
   const platform::EnvironmentVariables& environment;
+  // What the run returns: none for success, else "exit status 3" and the like.
+  const Result<>& error;
   // No further attempt follows: the run chain ended with this entry's outcome. False only for
   // a failed attempt that its task's retries will start again.
   bool endsChain = true;
@@ -50,6 +52,10 @@ struct RanScript {
 // throw.
 using RunObserver = std::function<void(const FinishedRun&)>;
 
+// Called on the run's thread once a run has passed the single-run guard, before its script
+// starts; the same promises as a RunObserver's.
+using StartObserver = std::function<void(const Task&)>;
+
 // Runs task scripts through the PowerShell interpreter. The service owns the one runner; it
 // holds the scripts directory that relative script paths resolve against, and the env whose
 // clock times the runs and whose processes run them.
@@ -62,6 +68,8 @@ class ScriptRunner {
   // Adds an observer of every finished run. Only before the first run: the list is read
   // without a lock.
   void addObserver(RunObserver observer) { observers_.push_back(std::move(observer)); }
+  // The same for the start of every run.
+  void addStartObserver(StartObserver observer) { startObservers_.push_back(std::move(observer)); }
 
   // Runs the task's script once under the task's time limit and cancel handle, records exactly
   // one history entry for every run past the single-run guard, tells the observers, and
@@ -80,6 +88,7 @@ class ScriptRunner {
   Env& env_;
   std::string scriptsDir_;
   std::vector<RunObserver> observers_;
+  std::vector<StartObserver> startObservers_;
 };
 
 // The interpreter for the next run, searched afresh every time; never fails.

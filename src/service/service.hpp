@@ -9,6 +9,7 @@
 #include "access/access.hpp"
 #include "core/env.hpp"
 #include "logging/time_text.hpp"
+#include "notify/run_notifier.hpp"
 #include "run/failure_notifier.hpp"
 #include "run/run_dispatcher.hpp"
 #include "run/run_metrics.hpp"
@@ -24,8 +25,10 @@ namespace planomat {
 // fixed and read without a lock; the task list and the configuration to save live in
 // `registry`, which edits and reloads replace.
 struct Service {
-  // Started now by the env's clock; the env and the file outlive the service.
-  Service(Env& environment, LoadedConfig loadedConfig, ConfigFile& file)
+  // Started now by the env's clock; the env and the file outlive the service. `notifications`
+  // (may be null) hears of every run's start and outcome.
+  Service(Env& environment, LoadedConfig loadedConfig, ConfigFile& file,
+          std::shared_ptr<RunNotifier> notifications = nullptr)
       : env(environment),
         loaded(std::move(loadedConfig)),
         startedAt(env.now()),
@@ -36,8 +39,10 @@ struct Service {
         scheduler(env, dispatcher),
         notifier(FailureNotifier::observe(
             env, [registry = registry](std::string_view name) { return registry->find(name); },
-            runner)) {
+            runner, outcomeObserverOf(notifications))),
+        runNotifier(std::move(notifications)) {
     runner->addObserver(countingObserver(runMetrics));
+    if (runNotifier) runner->addStartObserver(startObserverOf(runNotifier));
     MutexLock lock(editMutex);
     for (const auto& [name, task] : loaded.tasksByName) fileEntries[name] = writeTaskEntry(*task);
   }
@@ -66,6 +71,8 @@ struct Service {
   Scheduler scheduler;
   // Starts a task's on_failure task when one of its runs fails.
   std::shared_ptr<FailureNotifier> notifier;
+  // Web hooks and heartbeat pings; null when tasks.json names none.
+  std::shared_ptr<RunNotifier> runNotifier;
   // Every finished run counted, for /metrics; shared with the runner's observer.
   std::shared_ptr<RunMetrics> runMetrics = std::make_shared<RunMetrics>();
   // Who may do what, and the audit log.

@@ -135,6 +135,8 @@ void warnAboutFixedSettings(const Config& running, const Config& read) {
   if (read.AuditLog != running.AuditLog) keys.push_back("audit_log");
   if (read.CSRFSecret != running.CSRFSecret) keys.push_back("csrf_secret");
   if (read.MaxConcurrentRuns != running.MaxConcurrentRuns) keys.push_back("max_concurrent_runs");
+  if (read.Notify != running.Notify) keys.push_back("notify");
+  if (read.NotifyCaFile != running.NotifyCaFile) keys.push_back("notify_ca_file");
   bool sameTls = read.Tls.has_value() == running.Tls.has_value() &&
                  (!read.Tls || (read.Tls->Certificate == running.Tls->Certificate &&
                                 read.Tls->Key == running.Tls->Key));

@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "platform/path_rules.hpp"
 #include "schedule/calendar.hpp"
+#include "store/notify_check.hpp"
 #include "store/run_policy_check.hpp"
 
 namespace planomat {
@@ -86,6 +87,10 @@ std::optional<FieldError> checkTaskEntry(const Task& task,
   if (auto policy = checkRunPolicy(task.Policy); !policy) {
     const std::string& message = policy.error().message;
     return FieldError{message.substr(0, message.find_first_of(". ")), message};
+  }
+  if (auto addresses = checkTaskNotifications("", task, logLine); !addresses) {
+    const std::string& message = addresses.error().message;  // "\"notify.url\" ..."
+    return FieldError{message.substr(1, message.find_first_of(".\"", 1) - 1), message};
   }
   if (!task.OnFailure.empty()) {
     if (task.OnFailure == task.Name) {

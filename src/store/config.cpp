@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "store/config_reader.hpp"
 #include "store/config_writer.hpp"
+#include "store/notify_check.hpp"
 #include "store/run_policy_check.hpp"
 
 namespace planomat {
@@ -132,6 +133,12 @@ Result<LoadedConfig> ConfigFile::loadConfigText(
   if (!accounts) {
     return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + accounts.error().message);
   }
+  if (auto checked = checkNotifications(*config, warn); !checked) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + checked.error().message);
+  }
+  if (auto authority = checkNotifyCaFile(config->NotifyCaFile); !authority) {
+    return fail(ErrorKind::faulty, configPath_ + " fehlerhaft: " + authority.error().message);
+  }
   LoadedConfig loaded;
   loaded.csrfKey = config->CSRFSecret;
   loaded.generatedSecret = generatedSecret;
@@ -165,6 +172,22 @@ Result<std::string> ConfigFile::keepAside(std::string_view text, std::string_vie
     return std::unexpected(written.error());
   }
   return path;
+}
+
+// The extra CA must be there at the start: a typo found only when the first failure is to be
+// told would lose that message.
+Result<> ConfigFile::checkNotifyCaFile(const std::string& path) const {
+  if (path.empty()) return {};
+  auto text = fileSystem_.readFile(path);
+  if (!text) {
+    return fail(ErrorKind::faulty,
+                "\"notify_ca_file\" " + quoteText(path) + " nicht lesbar: " + text.error().message);
+  }
+  if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return fail(ErrorKind::faulty,
+                "\"notify_ca_file\" " + quoteText(path) + " enthält kein PEM-Zertifikat");
+  }
+  return {};
 }
 
 Result<> ConfigFile::saveConfigAtomic(const Config& config) {

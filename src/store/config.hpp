@@ -11,6 +11,7 @@
 #include "access/accounts.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "core/notify_settings.hpp"
 #include "core/task.hpp"
 #include "platform/platform.hpp"
 
@@ -43,6 +44,10 @@ struct Config {
   std::string AuditLog;
   // At most this many runs at once across all tasks; absent: no limit.
   std::optional<std::int64_t> MaxConcurrentRuns;
+  // The web hook of every task without a "notify" of its own; absent: none.
+  std::optional<NotifySettings> Notify;
+  // A further CA certificate (PEM) that notification addresses may be signed by; empty: none.
+  std::string NotifyCaFile;
 };
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
@@ -89,6 +94,8 @@ class ConfigFile {
   const std::string& path() const { return configPath_; }
 
  private:
+  Result<> checkNotifyCaFile(const std::string& path) const;
+
   std::string configPath_;
   platform::FileSystem& fileSystem_;
   OuterLock saveLock_;  // taken before a task's lock, never after

@@ -57,6 +57,11 @@ enum class Field {
   CatchUp,
   RandomDelay,
   MaxConcurrentRuns,
+  Notify,
+  NotifyCaFile,
+  PingUrl,
+  Url,
+  On,
 };
 
 struct KeyName {
@@ -77,12 +82,19 @@ constexpr KeyName kConfigKeys[] = {
     {"audit_log", Field::AuditLog},
     {"tls", Field::Tls},
     {"max_concurrent_runs", Field::MaxConcurrentRuns},
+    {"notify", Field::Notify},
+    {"notify_ca_file", Field::NotifyCaFile},
 };
 
 constexpr KeyName kRetryKeys[] = {
     {"count", Field::Count},
     {"delay", Field::Delay},
     {"backoff", Field::Backoff},
+};
+
+constexpr KeyName kNotifyKeys[] = {
+    {"url", Field::Url},
+    {"on", Field::On},
 };
 
 constexpr KeyName kTlsKeys[] = {
@@ -113,6 +125,8 @@ constexpr KeyName kTaskKeys[] = {
     {"overlap", Field::Overlap},
     {"catch_up", Field::CatchUp},
     {"random_delay", Field::RandomDelay},
+    {"notify", Field::Notify},
+    {"ping_url", Field::PingUrl},
 };
 
 // The key folded for a case-insensitive match against the all-ASCII field keys: ASCII letters
@@ -180,6 +194,8 @@ struct TaskSettings {
   json::object runSettings;
   std::optional<std::string> repeatedKey;
   RunPolicy Policy;
+  std::optional<NotifySettings> Notify;
+  std::string PingUrl;
 };
 
 // What the next JSON value is read into.
@@ -196,6 +212,9 @@ enum class Expect {
   RetriesObject,
   Integer,
   Number,
+  NotifyObject,
+  TextList,
+  ListText,  // an element of a TextList
   Anything
 };
 
@@ -207,6 +226,8 @@ struct Target {
   bool tokens = false;  // EntryList and EntryObject: the "tokens" list, else "users"
   std::int64_t* integer = nullptr;
   double* number = nullptr;
+  std::optional<NotifySettings>* notify = nullptr;          // NotifyObject
+  std::optional<std::vector<std::string>>* list = nullptr;  // TextList
 };
 
 // One open level of the document.
@@ -221,6 +242,8 @@ struct Frame {
     TlsObject,
     RunSetting,  // inside a run setting's array or object: every event goes to the capture
     RetriesObject,
+    NotifyObject,
+    TextList,
     Skipped
   };
   explicit Frame(Kind k, std::size_t i = 0) : kind(k), index(i) {}
@@ -229,6 +252,10 @@ struct Frame {
   std::optional<Field> field;   // object frames: the current key's field, none when unknown
   std::string_view runSetting;  // TaskObject: the key of the current run setting
   bool tokens = false;          // EntryList and EntryObject: the "tokens" list, else "users"
+  // NotifyObject: the settings read into; TextList: the list appended to. Both stay in place
+  // while their frame is open.
+  NotifySettings* notify = nullptr;
+  std::vector<std::string>* list = nullptr;
 };
 
 // The SAX handler: binds the parser's events to the configuration and records the first
@@ -282,6 +309,11 @@ class ConfigBinder {
         frames_.emplace_back(Frame::Kind::RetriesObject, task);
         break;
       }
+      case Expect::NotifyObject:
+        if (!*target.notify) target.notify->emplace();  // merged when repeated, as "tls" is
+        frames_.emplace_back(Frame::Kind::NotifyObject);
+        frames_.back().notify = &**target.notify;
+        break;
       default:
         mismatch(target, "an object");
         frames_.emplace_back(Frame::Kind::Skipped);
@@ -312,6 +344,12 @@ class ConfigBinder {
       entryList(target.tokens).emplace();
       frames_.emplace_back(Frame::Kind::EntryList);
       frames_.back().tokens = target.tokens;
+      return true;
+    }
+    if (target.expect == Expect::TextList) {
+      target.list->emplace();  // a repeated key takes the list read last
+      frames_.emplace_back(Frame::Kind::TextList);
+      frames_.back().list = &**target.list;
       return true;
     }
     mismatch(target, "an array");
@@ -348,6 +386,8 @@ class ConfigBinder {
       frame.field = matchKey(kTlsKeys, key);
     } else if (frame.kind == Frame::Kind::RetriesObject) {
       frame.field = matchKey(kRetryKeys, key);
+    } else if (frame.kind == Frame::Kind::NotifyObject) {
+      frame.field = matchKey(kNotifyKeys, key);
     } else {
       return true;
     }
@@ -371,6 +411,8 @@ class ConfigBinder {
       *target.text = std::move(text);
     } else if (target.expect == Expect::RunSetting) {
       storeRunSetting(json::string(text));
+    } else if (target.expect == Expect::ListText) {
+      frames_.back().list->push_back(std::move(text));
     } else {
       mismatch(target, "a string");
     }
@@ -403,6 +445,9 @@ class ConfigBinder {
     // null leaves a text or a flag as it was, and a top-level null sets nothing.
     if (target.expect == Expect::TaskList) tasks_.reset();
     if (target.expect == Expect::TlsObject) config_.Tls.reset();
+    if (target.expect == Expect::NotifyObject) target.notify->reset();
+    if (target.expect == Expect::TextList) target.list->reset();  // back to the default
+    if (target.expect == Expect::ListText) mismatch(target, "null");
     if (target.expect == Expect::TaskObject) mismatch(target, "null");
     if (target.expect == Expect::EntryList) entryList(target.tokens).reset();
     if (target.expect == Expect::EntryObject) mismatch(target, "null");
@@ -486,6 +531,8 @@ class ConfigBinder {
     task->OnFailure = std::move(settings.OnFailure);
     task->OutputEncoding = std::move(settings.OutputEncoding);
     task->Policy = std::move(settings.Policy);
+    task->Notify = std::move(settings.Notify);
+    task->PingUrl = std::move(settings.PingUrl);
     task->setSchedule(std::move(settings.Interval), settings.Enabled);
     return task;
   }
@@ -509,6 +556,10 @@ class ConfigBinder {
                            : Target{};
       case Frame::Kind::TlsObject:
         return frame.field ? tlsTarget(*frame.field, *config_.Tls) : Target{};
+      case Frame::Kind::NotifyObject:
+        return frame.field ? notifyTarget(*frame.field, *frame.notify) : Target{};
+      case Frame::Kind::TextList:
+        return {.expect = Expect::ListText, .key = "on"};
       case Frame::Kind::RetriesObject:
         return frame.field ? retryTarget(*frame.field, *(*tasks_)[frame.index].Policy.Retries)
                            : Target{};
@@ -546,6 +597,21 @@ class ConfigBinder {
       case Field::MaxConcurrentRuns:
         if (!config_.MaxConcurrentRuns) config_.MaxConcurrentRuns.emplace(0);
         return integer("max_concurrent_runs", *config_.MaxConcurrentRuns);
+      case Field::Notify:
+        return {.expect = Expect::NotifyObject, .key = "notify", .notify = &config_.Notify};
+      case Field::NotifyCaFile:
+        return text("notify_ca_file", config_.NotifyCaFile);
+      default:
+        return {};
+    }
+  }
+
+  static Target notifyTarget(Field field, NotifySettings& notify) {
+    switch (field) {
+      case Field::Url:
+        return text("url", notify.Url);
+      case Field::On:
+        return {.expect = Expect::TextList, .key = "on", .list = &notify.On};
       default:
         return {};
     }
@@ -578,6 +644,10 @@ class ConfigBinder {
         return text("output_encoding", task.OutputEncoding);
       case Field::Enabled:
         return {Expect::Flag, "enabled", nullptr, &task.Enabled};
+      case Field::Notify:
+        return {.expect = Expect::NotifyObject, .key = "notify", .notify = &task.Notify};
+      case Field::PingUrl:
+        return text("ping_url", task.PingUrl);
       case Field::RunSetting:
         return {Expect::RunSetting};
       case Field::Retries:
@@ -714,6 +784,14 @@ class ConfigBinder {
       case Expect::TlsObject:
         return problem("json: " + key + " must be an object with \"certificate\" and \"key\", " +
                        "not " + std::string(found));
+      case Expect::NotifyObject:
+        return problem("json: " + key + " must be an object with \"url\" and \"on\", not " +
+                       std::string(found));
+      case Expect::TextList:
+        return problem("json: " + key + " must be an array of strings, not " + std::string(found));
+      case Expect::ListText:
+        return problem("json: each element of " + key + " must be a string, not " +
+                       std::string(found));
       case Expect::RetriesObject:
         return problem("json: " + key + " must be an object with \"count\", \"delay\" and " +
                        "\"backoff\", not " + std::string(found));

@@ -54,6 +54,24 @@ void addRunPolicy(Members& members, const RunPolicy& policy, std::size_t level) 
   if (!policy.RandomDelay.empty()) addText(members, "random_delay", policy.RandomDelay);
 }
 
+// The "on" list on its key's line: ["failure", "recovery"].
+std::string textListText(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    appendJsonString(out, texts[i]);
+  }
+  return out + "]";
+}
+
+// The object opened on a member line at `level`.
+std::string notifyText(const NotifySettings& notify, std::size_t level) {
+  Members members;
+  addText(members, "url", notify.Url);
+  if (notify.On) members.emplace_back("on", textListText(*notify.On));
+  return objectText(members, level);
+}
+
 std::string taskText(const Task& task, std::size_t level) {
   TaskSettings settings = task.settings();
   const std::string& interval = settings.Interval;
@@ -68,6 +86,8 @@ std::string taskText(const Task& task, std::size_t level) {
   if (!task.OutputEncoding.empty()) addText(members, "output_encoding", task.OutputEncoding);
   for (auto& member : runSettingMembers(task.Run, level + 1)) members.push_back(std::move(member));
   addRunPolicy(members, task.Policy, level);
+  if (task.Notify) members.emplace_back("notify", notifyText(*task.Notify, level + 1));
+  if (!task.PingUrl.empty()) addText(members, "ping_url", task.PingUrl);
   return objectText(members, level);
 }
 
@@ -132,6 +152,8 @@ std::string writeConfig(const Config& config) {
   if (config.MaxConcurrentRuns) {
     members.emplace_back("max_concurrent_runs", std::to_string(*config.MaxConcurrentRuns));
   }
+  if (config.Notify) members.emplace_back("notify", notifyText(*config.Notify, 1));
+  if (!config.NotifyCaFile.empty()) addText(members, "notify_ca_file", config.NotifyCaFile);
   return objectText(members, 0);
 }
 

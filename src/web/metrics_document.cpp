@@ -195,6 +195,11 @@ std::string metricsText(const MetricsSource& source) {
                "Runs waiting to start: for their task's run under way or for a free place.");
     out.sample("planomat_queued_runs", LabelSet(), *source.queuedRuns);
   }
+  if (source.notificationsDropped) {
+    out.family("planomat_notifications_dropped_total", "counter",
+               "Web hook notifications and heartbeat pings given up since the process started.");
+    out.sample("planomat_notifications_dropped_total", LabelSet(), *source.notificationsDropped);
+  }
   out.family("planomat_start_time_seconds", "gauge",
              "When the process started, in seconds since the epoch.");
   out.sample("planomat_start_time_seconds", LabelSet(), seconds(source.startedAt.wall));
@@ -202,6 +207,15 @@ std::string metricsText(const MetricsSource& source) {
   out.sample("planomat_build_info", LabelSet(), std::uint64_t{1}, {{"version", source.version}});
   return out.take();
 }
+
+namespace {
+
+std::optional<std::uint64_t> notificationsDropped(const Service& service) {
+  if (!service.runNotifier) return std::nullopt;
+  return service.runNotifier->dropped();
+}
+
+}  // namespace
 
 void handleMetrics(Service& service, http::ResponseWriter& response, http::Request& request) {
   std::vector<TaskPtr> tasks = indexedTasks(service);
@@ -212,7 +226,8 @@ void handleMetrics(Service& service, http::ResponseWriter& response, http::Reque
                                   .now = service.env.now(),
                                   .authFailures = service.access->authenticator.failures(),
                                   .queuedRuns = service.dispatcher->queuedRunsGauge(),
-                                  .histogramsFromZero = http::acceptsGzip(request.headers())});
+                                  .histogramsFromZero = http::acceptsGzip(request.headers()),
+                                  .notificationsDropped = notificationsDropped(service)});
   response.headers().set("Content-Type", PrometheusText::kContentType);
   response.write(text);
 }

@@ -26,6 +26,8 @@ struct MetricsSource {
   // Every task's duration histograms from zero on, as the counters are, so that a task's first
   // run shows as an increase; else a series appears with its first run.
   bool histogramsFromZero = false;
+  // Notifications dropped since the start; none when tasks.json names no web hook or ping.
+  std::optional<std::uint64_t> notificationsDropped = std::nullopt;
 };
 
 // The tasks the index holds, in configuration order: of two namesakes, the one it took.

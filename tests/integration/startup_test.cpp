@@ -130,6 +130,11 @@ TEST_F(StartupTest, UnacceptableConfigurationIsFatal) {
        "tasks.json fehlerhaft: Task \"Sicherung\": \"environment\": \"A=B\" taugt nicht als "
        "Variable (der Name ist leer oder enthält \"=\" oder ein Nullzeichen, oder der Wert "
        "enthält ein Nullzeichen)"},
+      {"heartbeat address with a blank",
+       R"({"username": "admin", "password": "secret", "tasks": [)"
+       R"({"name": "a", "path": "a.ps1", "ping_url": "https://monitor/a b"}]})",
+       "tasks.json fehlerhaft: Task \"a\": \"ping_url\" enthält Leerzeichen oder "
+       "Steuerzeichen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

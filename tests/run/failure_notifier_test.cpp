@@ -298,6 +298,27 @@ TEST_F(FailureNotification, ANotificationWhoseTaskStartedMeanwhileWaitsForThatRu
   EXPECT_EQ(linesOf(*notified[0].Output).at(0), "Backup");
 }
 
+// Web hooks hang on the same decision as on_failure: every counted outcome, successes too,
+// reaches the outcome observer before the on_failure task is started.
+TEST_F(FailureNotification, TellsTheOutcomeObserverOfEveryOutcomeBeforeTheNotifierStarts) {
+  start(
+      {task("Backup", failing("kaputt\n", "exit status 1"), "Melden"), task("Melden", notifier())});
+  Lines heard;
+  auto runner = std::make_shared<ScriptRunner>(env_, scratch_.path());
+  auto observed = FailureNotifier::observe(
+      env_, [this](std::string_view name) { return service().findTask(name); }, runner,
+      [&](const FinishedRun& run) {
+        heard.push_back(run.task.Name + (run.entry.success() ? " ok " : " failed ") +
+                        (run.error ? "-" : run.error.error().message) +
+                        " melden=" + std::to_string(historyOf(named("Melden")).size()));
+      });
+  EXPECT_FALSE(runner->run(named("Backup"), Trigger::manual));
+  env_.advance(Duration::zero());
+  EXPECT_TRUE(runner->run(named("Melden"), Trigger::manual));
+  EXPECT_EQ(heard, (Lines{"Backup failed exit status 1 melden=0", "Melden ok - melden=1",
+                          "Melden ok - melden=2"}));
+}
+
 TEST(FailureName, NamesEveryFailure) {
   EXPECT_EQ(failureName(RunOutcome::error), "error");
   EXPECT_EQ(failureName(RunOutcome::timeout), "timeout");

@@ -170,6 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"too many retries", "",
                     R"({"name": "Neu", "path": "x.ps1", "retries": {"count": 1000}})", 400,
                     "retries"},
+        RefusedCase{"heartbeat address with a blank", "",
+                    R"({"name": "Neu", "path": "x.ps1", "ping_url": "https://monitor/a b"})", 400,
+                    "ping_url"},
+        RefusedCase{"hook without an address", "",
+                    R"({"name": "Neu", "path": "x.ps1", "notify": {"on": ["failure"]}})", 400,
+                    "notify"},
         RefusedCase{"update of no task", "Niemand", R"({"name": "Neu", "path": "x.ps1"})", 404,
                     ""}),
     [](const auto& info) {

@@ -9,6 +9,17 @@
 namespace planomat {
 namespace {
 
+// notify={url=u on=[a,b]}; an absent list leaves "on" out.
+std::string describeNotify(const NotifySettings& notify) {
+  std::string out = "{url=" + notify.Url;
+  if (notify.On) {
+    out += " on=[";
+    for (std::size_t i = 0; i < notify.On->size(); ++i) out += (i ? "," : "") + (*notify.On)[i];
+    out += "]";
+  }
+  return out + "}";
+}
+
 // The fields that are set, in a compact form: listen=a tasks=[{name=n enabled=true},{}]
 std::string describe(const Config& config) {
   std::string out;
@@ -40,11 +51,15 @@ std::string describe(const Config& config) {
       add(tasks, "timeout", task->Timeout);
       add(tasks, "on_failure", task->OnFailure);
       add(tasks, "output_encoding", task->OutputEncoding);
+      if (task->Notify) add(tasks, "notify", describeNotify(*task->Notify));
+      add(tasks, "ping_url", task->PingUrl);
       tasks += "}";
     }
     add(out, "tasks", "[" + tasks + "]");
   }
   add(out, "csrf_secret", config.CSRFSecret);
+  if (config.Notify) add(out, "notify", describeNotify(*config.Notify));
+  add(out, "notify_ca_file", config.NotifyCaFile);
   return out;
 }
 
@@ -119,6 +134,20 @@ const AcceptedCase kAccepted[] = {
     {"RepeatedTlsMerges", R"({"tls":{"certificate":"a"},"tls":{"key":"b"}})",
      "tls={certificate=a key=b}"},
     {"NullTlsIsAbsent", R"({"tls":{"certificate":"a"},"tls":null})", ""},
+    {"NotificationKeys",
+     R"({"Notify":{"URL":"https://h/a","On":["failure"]},"notify_ca_file":"ca.pem",
+         "tasks":[{"name":"a","notify":{"url":"https://h/b"},"Ping_Url":"https://m/p"}]})",
+     "tasks=[{name=a notify={url=https://h/b} ping_url=https://m/p}] "
+     "notify={url=https://h/a on=[failure]} notify_ca_file=ca.pem"},
+    {"NotifyEventsAsWrittenAndEmpty",
+     R"({"notify":{"on":["Failure","x"]},"tasks":[{"notify":{"on":[]}}]})",
+     "tasks=[{notify={url= on=[]}}] notify={url= on=[Failure,x]}"},
+    {"RepeatedNotifyMergesAndTheLaterListWins",
+     R"({"notify":{"url":"a","on":["failure"]},"notify":{"on":["recovery"]}})",
+     "notify={url=a on=[recovery]}"},
+    {"NullNotifyIsAbsentAndNullOnTheDefault",
+     R"({"notify":{"url":"a"},"notify":null,"tasks":[{"notify":{"url":"b","on":["x"],"on":null}}]})",
+     "tasks=[{notify={url=b}}]"},
     {"NullTasksIsAbsent", R"({"tasks":null})", ""},
     {"NullTasksAfterAnArrayIsAbsent", R"({"tasks":[{"name":"n"}],"tasks":null})", ""},
     {"RepeatedTasksMergeByPosition",
@@ -220,6 +249,20 @@ const RejectedCase kRejected[] = {
      "json: \"on_failure\" must be a string, not an array"},
     {"OutputEncodingAsNumber", R"({"tasks":[{"output_encoding":850}]})",
      "json: \"output_encoding\" must be a string, not a number"},
+    {"NotifyAsString", R"({"notify":"https://h"})",
+     "json: \"notify\" must be an object with \"url\" and \"on\", not a string"},
+    {"NotifyUnknownKey", R"({"tasks":[{"notify":{"address":"x"}}]})",
+     "json: unknown field \"address\""},
+    {"NotifyOnAsString", R"({"notify":{"on":"failure"}})",
+     "json: \"on\" must be an array of strings, not a string"},
+    {"NotifyEventAsNumber", R"({"notify":{"on":["failure",1]}})",
+     "json: each element of \"on\" must be a string, not a number"},
+    {"NotifyEventAsNull", R"({"notify":{"on":[null]}})",
+     "json: each element of \"on\" must be a string, not null"},
+    {"NotifyEventAsArray", R"({"notify":{"on":[["failure"]]}})",
+     "json: each element of \"on\" must be a string, not an array"},
+    {"PingUrlAsObject", R"({"tasks":[{"ping_url":{}}]})",
+     "json: \"ping_url\" must be a string, not an object"},
     {"PasswordAsArray", R"({"password":["x"]})",
      "json: \"password\" must be a string, not an array"},
     {"TasksAsObject", R"({"tasks":{}})",

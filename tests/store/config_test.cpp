@@ -253,6 +253,76 @@ TEST_F(ConfigLoad, GeneratesAFreshSecretAtEveryStartUntilOneIsStored) {
   EXPECT_NE(first->config.CSRFSecret, second->config.CSRFSecret);
 }
 
+struct NotifyCase {
+  const char* name;
+  std::string settings;  // members of the top level, beside the credentials
+  std::string fatal;     // empty: accepted
+};
+
+void PrintTo(const NotifyCase& c, std::ostream* out) { *out << c.name; }
+
+const NotifyCase kNotifyCases[] = {
+    {"HttpsHookAndPing",
+     R"("notify":{"url":"https://chat.example.org/hooks/abc?x=1"},"tasks":[{"name":"a",)"
+     R"("path":"a.ps1","ping_url":"https://hc.example.org:8443/p/uuid","notify":{"on":[]}}])",
+     ""},
+    {"BothEventsAndAnIpv6Host",
+     R"("notify":{"url":"https://[::1]:9/h","on":["failure","recovery"]})", ""},
+    {"UnknownScheme", R"("notify":{"url":"ftp://h/x"})",
+     "tasks.json fehlerhaft: \"notify.url\" muss mit https:// oder http:// beginnen"},
+    {"NoScheme", R"("tasks":[{"name":"a","path":"a.ps1","ping_url":"hc.example.org/p"}])",
+     "tasks.json fehlerhaft: Task \"a\": \"ping_url\" muss mit https:// oder http:// beginnen"},
+    {"NoHost", R"("tasks":[{"name":"a","path":"a.ps1","notify":{"url":"https:///hook"}}])",
+     "tasks.json fehlerhaft: Task \"a\": \"notify.url\" hat keinen Host"},
+    {"NoHostBeforeThePort", R"("notify":{"url":"https://:443/"})",
+     "tasks.json fehlerhaft: \"notify.url\" hat keinen Host"},
+    {"Blank", R"("notify":{"url":"https://h/a b"})",
+     "tasks.json fehlerhaft: \"notify.url\" enthält Leerzeichen oder Steuerzeichen"},
+    {"TrailingLineBreak", R"("notify":{"url":"https://h/\n"})",
+     "tasks.json fehlerhaft: \"notify.url\" enthält Leerzeichen oder Steuerzeichen"},
+    {"BadPort", R"("notify":{"url":"https://h:99999/"})",
+     "tasks.json fehlerhaft: \"notify.url\" hat keinen gültigen Port"},
+    {"Credentials", R"("notify":{"url":"https://u:p@h/"})",
+     "tasks.json fehlerhaft: \"notify.url\" darf keine Zugangsdaten vor dem Host tragen"},
+    {"MissingUrl", R"("notify":{"on":["failure"]})",
+     "tasks.json fehlerhaft: \"notify\" braucht \"url\""},
+    {"UnknownEvent",
+     R"("tasks":[{"name":"a","path":"a.ps1","notify":{"url":"https://h","on":["Failure"]}}])",
+     "tasks.json fehlerhaft: Task \"a\": \"notify.on\" kennt nur \"failure\" und \"recovery\", "
+     "nicht \"Failure\""},
+    {"MissingCaFile", R"("notify_ca_file":"fehlt.pem")",
+     "tasks.json fehlerhaft: \"notify_ca_file\" \"fehlt.pem\" nicht lesbar: "},
+    {"CaFileWithoutACertificate", R"("notify_ca_file":"leer.pem")",
+     "tasks.json fehlerhaft: \"notify_ca_file\" \"leer.pem\" enthält kein PEM-Zertifikat"},
+};
+
+class ConfigLoadNotify : public ConfigLoad, public ::testing::WithParamInterface<NotifyCase> {};
+
+TEST_P(ConfigLoadNotify, AcceptsGoodAddressesAndRefusesOthersWithTheirFault) {
+  fs_.files["leer.pem"] = "kein Zertifikat";
+  auto loaded = load(R"({"username":"u","password":"p",)" + GetParam().settings + "}");
+  if (GetParam().fatal.empty()) {
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(warnings_, Lines{});
+  } else {
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().message.starts_with(GetParam().fatal)) << loaded.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ConfigLoadNotify, ::testing::ValuesIn(kNotifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigLoad, WarnsOnceForEachPlainHttpAddressNamingOnlyItsHost) {
+  auto loaded = load(R"({"username":"u","password":"p",
+      "notify":{"url":"http://chat.intern/hooks/geheim"},
+      "tasks":[{"name":"a","path":"a.ps1","ping_url":"HTTP://10.0.0.5:8000/p"}]})");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(warnings_,
+            (Lines{"WARN: \"notify.url\" geht unverschlüsselt (http://) an chat.intern",
+                   "WARN: Task \"a\": \"ping_url\" geht unverschlüsselt (http://) an 10.0.0.5"}));
+}
+
 TEST_F(ConfigLoad, IndexesTasksByNameWithTheLaterOfTwoNamesakes) {
   auto loaded = load(R"({"username":"u","password":"p","tasks":[
       {"name":"a","path":"first.ps1"},{"name":"b","path":"b.ps1"},{"name":"a","path":"second.ps1"}]})");

@@ -102,6 +102,54 @@ TEST(ConfigWriter, WritesTheTlsPairAfterTheHistoryFolderWhenSet) {
             "}");
 }
 
+TEST(ConfigWriter, WritesNotificationsAfterTheirNeighboursAndTheEventListOnOneLine) {
+  Config config = baseConfig();
+  config.Notify = NotifySettings{"https://chat/hook", std::vector<std::string>{"failure"}};
+  config.NotifyCaFile = "ca.pem";
+  TaskPtr task = makeTask("Backup", "backup.ps1");
+  task->OutputEncoding = "oem";
+  task->Notify = NotifySettings{"https://h/b", std::vector<std::string>{"failure", "recovery"}};
+  task->PingUrl = "https://m/p";
+  TaskPtr quiet = makeTask("Ruhig", "r.ps1");
+  quiet->Notify = NotifySettings{"", std::vector<std::string>{}};
+  config.Tasks = std::vector<TaskPtr>{task, quiet};
+  config.AuditLog = "audit.jsonl";
+  EXPECT_EQ(writeConfig(config),
+            "{\n"
+            "  \"listen\": \"127.0.0.1:8080\",\n"
+            "  \"username\": \"admin\",\n"
+            "  \"password\": \"geheim\",\n"
+            "  \"scripts_dir\": \"C:\\\\Scripts\",\n"
+            "  \"tasks\": [\n"
+            "    {\n"
+            "      \"name\": \"Backup\",\n"
+            "      \"path\": \"backup.ps1\",\n"
+            "      \"output_encoding\": \"oem\",\n"
+            "      \"notify\": {\n"
+            "        \"url\": \"https://h/b\",\n"
+            "        \"on\": [\"failure\", \"recovery\"]\n"
+            "      },\n"
+            "      \"ping_url\": \"https://m/p\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"Ruhig\",\n"
+            "      \"path\": \"r.ps1\",\n"
+            "      \"notify\": {\n"
+            "        \"url\": \"\",\n"
+            "        \"on\": []\n"
+            "      }\n"
+            "    }\n"
+            "  ],\n"
+            "  \"csrf_secret\": \"s3cr3t\",\n"
+            "  \"audit_log\": \"audit.jsonl\",\n"
+            "  \"notify\": {\n"
+            "    \"url\": \"https://chat/hook\",\n"
+            "    \"on\": [\"failure\"]\n"
+            "  },\n"
+            "  \"notify_ca_file\": \"ca.pem\"\n"
+            "}");
+}
+
 TEST(ConfigWriter, WritesAnEmptyListAsBracketsOnTheKeysLine) {
   Config config = baseConfig();
   config.Tasks.emplace();

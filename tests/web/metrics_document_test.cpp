@@ -14,6 +14,7 @@
 #include "support/fake_http.hpp"
 #include "support/prometheus_parser.hpp"
 #include "support/test_service.hpp"
+#include "support/wait.hpp"
 
 namespace planomat {
 namespace {
@@ -228,6 +229,31 @@ TEST(MetricsQueue, TheGaugeAppearsOnlyOnceARunCanWait) {
   EXPECT_EQ(with->value("planomat_queued_runs"), 47);
   ASSERT_GE(with->families.size(), 3u);
   EXPECT_EQ(with->families[with->families.size() - 3].name, "planomat_queued_runs");
+}
+
+// A receiver that never answers: every delivery fails at once.
+class UnreachableClient final : public platform::WebClient {
+ public:
+  Result<int> send(const platform::WebRequest&) override { return fail("could not connect"); }
+};
+
+TEST_F(MetricsText, CountsDroppedNotificationsOnceAnyAreConfigured) {
+  auto queue = std::make_unique<DeliveryQueue>(realEnv(), std::make_unique<UnreachableClient>(),
+                                               DeliveryLimits{100, 1, 1s, 1000ms}, nullptr);
+  auto notifier = std::make_shared<RunNotifier>(NotifierSettings{}, std::move(queue));
+  service().runNotifier = notifier;
+  EXPECT_EQ(scrape().value("planomat_notifications_dropped_total"), 0);
+
+  Task& task = *tasks_[0];
+  task.PingUrl = "https://monitor.example.org/p";
+  RunEntry entry = ran(Trigger::scheduled, RunOutcome::success, 1s, kT1);
+  Result<> none;
+  platform::EnvironmentVariables nothingAdded;
+  notifier->runStarted(task);
+  notifier->outcome(FinishedRun{task, entry, nothingAdded, none});
+  ASSERT_TRUE(testing::waitUntil([&] { return notifier->dropped() == 2; }));
+  EXPECT_EQ(scrape().value("planomat_notifications_dropped_total"), 2);
+  EXPECT_NE(text_.find("# TYPE planomat_notifications_dropped_total counter"), std::string::npos);
 }
 
 TEST_F(MetricsText, EndsWithTheStartTimeAndTheVersion) {
