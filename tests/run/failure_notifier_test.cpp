@@ -298,6 +298,29 @@ TEST_F(FailureNotification, ANotificationWhoseTaskStartedMeanwhileWaitsForThatRu
   EXPECT_EQ(linesOf(*notified[0].Output).at(0), "Backup");
 }
 
+// An attempt that its retries start again is no outcome yet, for web hooks as for on_failure.
+TEST_F(FailureNotification, AnAttemptThatIsRetriedTellsNoOutcome) {
+  start(
+      {task("Backup", failing("kaputt\n", "exit status 1"), "Melden"), task("Melden", notifier())});
+  int heard = 0;
+  auto runner = std::make_shared<ScriptRunner>(env_, scratch_.path());
+  auto observed = FailureNotifier::observe(
+      env_, [this](std::string_view name) { return service().findTask(name); }, runner,
+      [&](const FinishedRun& run) { heard += run.task.Name == "Backup" ? 1 : 0; });
+  RunEntry entry =
+      makeRunEntry(env_.now(), Trigger::scheduled, RunOutcome::error, Duration::zero(), "kaputt\n");
+  Result<> error = fail("exit status 1");
+  platform::EnvironmentVariables nothingAdded;
+  observed->runFinished(FinishedRun{named("Backup"), entry, nothingAdded, error, false});
+  env_.advance(Duration::zero());
+  EXPECT_EQ(heard, 0);
+  EXPECT_TRUE(historyOf(named("Melden")).empty()) << "a retried attempt started on_failure";
+  observed->runFinished(FinishedRun{named("Backup"), entry, nothingAdded, error, true});
+  env_.advance(Duration::zero());
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(historyOf(named("Melden")).size(), 1u);
+}
+
 // Web hooks hang on the same decision as on_failure: every counted outcome, successes too,
 // reaches the outcome observer before the on_failure task is started.
 TEST_F(FailureNotification, TellsTheOutcomeObserverOfEveryOutcomeBeforeTheNotifierStarts) {
