@@ -55,6 +55,15 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     folder = "."
 
+    def setup(self):
+        # The TLS handshake happens here, on the connection's own thread: done in accept, one
+        # slow or stalled client would hold up every other one.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            self.request.do_handshake()
+            self.request.settimeout(None)
+        super().setup()
+
     def log_message(self, *arguments):
         pass
 
@@ -84,7 +93,8 @@ def serve(folder, certificate):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(folder, certificate + ".pem"),
                                 os.path.join(folder, certificate + ".key"))
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.server_address[1]
 
