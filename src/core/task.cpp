@@ -8,6 +8,22 @@
 
 namespace planomat {
 
+std::string_view outcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::success:
+      return "success";
+    case RunOutcome::error:
+      return "error";
+    case RunOutcome::timeout:
+      return "timeout";
+    case RunOutcome::cancelled:
+      return "cancelled";
+    case RunOutcome::missing:
+      return "missing";
+  }
+  return "error";
+}
+
 namespace {
 constexpr Duration kDefaultTimeout = std::chrono::hours(2);
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ enum class RunOutcome {
   cancelled,  // the cancel handle was called, before the start or while the script ran
   missing,    // the script file was not found; the interpreter never started
 };
+
+// The outcome's name in documents and the notification environment: "success", "error",
+// "timeout", "cancelled" or "missing".
+std::string_view outcomeName(RunOutcome outcome);
 
 // Whether a run that ended so may be tried again: an error or a timeout, never a cancel or a
 // missing script, which another attempt would not change.

@@ -30,22 +30,6 @@ std::optional<std::uint32_t> exitCodeOf(std::string_view error) {
   return code;
 }
 
-std::string_view outcomeName(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::success:
-      return "success";
-    case RunOutcome::timeout:
-      return "timeout";
-    case RunOutcome::cancelled:
-      return "cancelled";
-    case RunOutcome::missing:
-      return "missing";
-    case RunOutcome::error:
-      break;
-  }
-  return "error";
-}
-
 // Why the run failed, for readers: the exit status, or what ended it without one.
 std::string failureReason(const RunFacts& run) {
   switch (run.entry.Outcome) {

@@ -41,18 +41,7 @@ void discard(const std::string& outputFile) {
 bool countsAsOutcome(const FinishedRun& run) { return run.endsChain; }
 
 std::string_view failureName(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::timeout:
-      return "timeout";
-    case RunOutcome::cancelled:
-      return "cancelled";
-    case RunOutcome::missing:
-      return "missing";
-    case RunOutcome::success:
-    case RunOutcome::error:
-      break;
-  }
-  return "error";
+  return outcome == RunOutcome::success ? "error" : outcomeName(outcome);
 }
 
 FailureNotifier::FailureNotifier(Env& env, TaskLookup tasks,

@@ -36,22 +36,6 @@ std::string offsetText(int seconds) {
 
 }  // namespace
 
-std::string_view outcomeName(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::success:
-      return "success";
-    case RunOutcome::error:
-      return "error";
-    case RunOutcome::timeout:
-      return "timeout";
-    case RunOutcome::cancelled:
-      return "cancelled";
-    case RunOutcome::missing:
-      return "missing";
-  }
-  return "error";
-}
-
 std::string taskStateJson(const TaskStatus& status, std::size_t runs) {
   std::string out = "{\"name\":";
   appendJsonString(out, status.name);

@@ -15,9 +15,6 @@ namespace planomat {
 inline constexpr std::size_t kStripRuns = 30;
 inline constexpr std::size_t kAllRuns = 200;
 
-// "success", "error", "timeout", "cancelled" or "missing".
-std::string_view outcomeName(RunOutcome outcome);
-
 // One task as a compact JSON object: name, enabled, running, waiting, running_since and
 // next_run (each only when set), and its newest `runs` runs as {time, duration, outcome,
 // manual}, newest first.
