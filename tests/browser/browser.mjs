@@ -129,11 +129,22 @@ export function waitForText(page, prefix, name, text) {
                               [prefix + name, text]);
 }
 
-// Clicks the row's "Jetzt starten" and resolves with the alert the run ends with.
-export async function runFromPage(page, name) {
+// Clicks the row's "Jetzt starten" and takes the alert the start answers with; for a run that
+// started, waits until it has ended (the newest history entry is a new one and nothing runs).
+// Resolves with the alert.
+export async function runFromPage(page, name, timeout = 15000) {
+  const context = page.context();
+  const newest = async () => (await statusOf(context, name)).history?.[0]?.time;
+  const before = await newest();
   const alert = nextAlert(page);
   await button(page, name, 'Jetzt starten').click();
-  return alert;
+  const message = await alert;
+  if (message !== 'Gestartet.') return message;
+  await waitFor(async () => {
+    const status = await statusOf(context, name);
+    return !status.running && status.history?.[0] && status.history[0].time !== before;
+  }, timeout);
+  return message;
 }
 
 // Clicks the row's "Logs" and waits until the dialog has opened with the content.

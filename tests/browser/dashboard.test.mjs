@@ -113,12 +113,12 @@ describe('the script', () => {
   test('an unknown task name alerts the server message for actions and logs', async () => {
     const { page } = await openDashboard(context);
     // What each call sends and shows, in order: only toggle and setInterval refresh the row,
-    // and only once the alert is gone.
+    // and only once the alert is gone. A start says it in German.
     const name = 'name=gibt+es+nicht';
     const token = 'csrf_token=' + encodeURIComponent(TOKEN);
     const logs = 'GET /api/logs?name=gibt%20es%20nicht';
     const cases = [
-      ["runNow('gibt es nicht')", [`POST /api/run ${name}&${token}`, 'alert']],
+      ["runNow('gibt es nicht')", [`POST /api/start ${name}&${token}`, 'alert'], 'Aufgabe nicht gefunden.'],
       ["toggle('gibt es nicht', true)", [`POST /api/toggle ${name}&enable=1&${token}`, 'alert', logs]],
       ["toggle('gibt es nicht', false)", [`POST /api/toggle ${name}&enable=0&${token}`, 'alert', logs]],
       ["setInterval('gibt es nicht', ' 5m', 1)",
@@ -140,11 +140,11 @@ describe('the script', () => {
     });
     // Noted when the alert appears, before it is accepted.
     page.on('dialog', () => events.push('alert'));
-    for (const [call, expected] of cases) {
+    for (const [call, expected, message = 'Task not found\n'] of cases) {
       events = [];
       const alert = nextAlert(page);
       await page.evaluate(call);
-      assert.equal(await alert, 'Task not found\n', call);
+      assert.equal(await alert, message, call);
       assert.deepEqual(events, expected, call);
     }
     assert.deepEqual(headerTokens, Array(5).fill(TOKEN));

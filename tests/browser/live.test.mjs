@@ -35,10 +35,10 @@ function liveBlock(page) {
   });
 }
 
-// Starts the task from its row; resolves with the alert its run ends with.
+// Starts the task from its row; resolves with the alert the start answers with.
 function startRun(page, name) {
-  const ended = nextAlert(page, 20000);
-  return button(page, name, 'Jetzt starten').click().then(() => ended);
+  const started = nextAlert(page, 20000);
+  return button(page, name, 'Jetzt starten').click().then(() => started);
 }
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -47,7 +47,7 @@ describe('live output in the log dialog', () => {
   test('shows the first line while the script sleeps, then the history without the block', async () => {
     const { page } = await openDashboard(context);
     const requests = countOutputRequests(page);
-    const ended = startRun(page, 'Live');
+    const answered = startRun(page, 'Live');
     await waitFor(async () => (await context.request.get('/api/output?name=Live')).status() === 200);
     await showLogs(page, 'Live');
 
@@ -67,8 +67,9 @@ describe('live output in the log dialog', () => {
     assert.equal(await page.locator('#logcontent').textContent(), 'Keine Einträge.');
     await saveScreenshot(page, 'log-dialog-live.png');
 
-    assert.equal(await ended, 'Gestartet.');
-    await waitFor(async () => (await liveBlock(page)) === null, 5000);
+    assert.equal(await answered, 'Gestartet.');
+    // The alert comes at once; the script sleeps on for up to three seconds.
+    await waitFor(async () => (await liveBlock(page)) === null, 8000);
     const entries = page.locator('#logcontent > div');
     assert.equal(await entries.count(), 1);
     assert.match(await entries.first().locator('pre').textContent(), /erste<\/b> Zeile\r?\nletzte Zeile/);
@@ -89,7 +90,7 @@ describe('live output in the log dialog', () => {
     assert.equal(requests.count, 0, 'an idle task is not polled');
     await page.keyboard.press('Escape');
 
-    const ended = startRun(page, 'Live');
+    const answered = startRun(page, 'Live');
     await waitFor(async () => (await context.request.get('/api/output?name=Live')).status() === 200);
     await showLogs(page, 'Live');
     await waitFor(async () => (await liveBlock(page)) !== null, 5000);
@@ -99,7 +100,7 @@ describe('live output in the log dialog', () => {
     await pause(1500);
     assert.equal(requests.count, closed, 'no polling while the dialog is closed');
     assert.equal(await liveBlock(page), null);
-    assert.equal(await ended, 'Gestartet.');
+    assert.equal(await answered, 'Gestartet.');
     await page.close();
   });
 });

@@ -41,13 +41,13 @@ describe('live rows', () => {
     assert.equal(before.label, 'letzte 5 Läufe: 3 Erfolg, 2 Fehler; Eingabetaste öffnet die Logs');
 
     // Times out after its limit of a second.
-    const ended = nextAlert(page);
+    const started = nextAlert(page);
     const clicked = Date.now();
     await button(page, 'Streifen', 'Jetzt starten').click();
     await untilText(page, 'running-', 'Streifen', /^läuft seit \d\d:\d\d:\d\d$/, 1000);
     assert.ok(Date.now() - clicked < 1000, 'the row showed the run within a second');
     assert.equal(await byId(page, 'running-', 'Streifen').isVisible(), true);
-    assert.match(await ended, /^Run failed: /);
+    assert.equal(await started, 'Gestartet.');
     await untilText(page, 'last-', 'Streifen', /^Zeitlimit /);
     assert.equal(await byId(page, 'running-', 'Streifen').isVisible(), false);
 
@@ -77,9 +77,9 @@ describe('live rows', () => {
 
   test('a missing script shows as such', async () => {
     const { page } = await openDashboard(context);
-    const ended = nextAlert(page);
+    const started = nextAlert(page);
     await button(page, 'Verschwunden', 'Jetzt starten').click();
-    assert.match(await ended, /^Run failed: /);
+    assert.equal(await started, 'Gestartet.');
     await untilText(page, 'last-', 'Verschwunden', /^Skript fehlt /);
     assert.match(await byId(page, 'last-', 'Verschwunden').getAttribute('title'), /^Letzter Lauf: Skript fehlt, /);
     await page.close();

@@ -24,7 +24,7 @@ describe('log dialog', () => {
   test('shows successful and failed manual runs, newest first', async () => {
     const { page } = await openDashboard(context);
     assert.equal(await runFromPage(page, 'Protokoll'), 'Gestartet.');
-    assert.match(await runFromPage(page, 'Panne'), /^Run failed: /);
+    assert.equal(await runFromPage(page, 'Panne'), 'Gestartet.');
     assert.equal(await runFromPage(page, 'Protokoll'), 'Gestartet.');
 
     await showLogs(page, 'Protokoll');
