@@ -120,7 +120,6 @@ int serve(bool hashed, const fs::path& dir) {
   http::ServerSettings settings;
   settings.listen = "127.0.0.1:0";
   settings.ioThreads = kServerThreads;
-  settings.handlerLimit = http::handlerLimitFor(kServerThreads);  // as the program
   settings.handler = buildRouter(service);
   if (!server.start(std::move(settings))) return 1;
   std::printf("port %u\n", static_cast<unsigned>(server.port()));

@@ -141,7 +141,6 @@ int run() {
   http::ServerSettings settings;
   settings.listen = "127.0.0.1:0";
   settings.ioThreads = kIoThreads;
-  settings.handlerLimit = http::handlerLimitFor(kIoThreads);  // as the program
   settings.handler = buildRouter(service);
   if (!serving.start(std::move(settings))) {
     std::fprintf(stderr, "the server did not start\n");
