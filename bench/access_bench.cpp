@@ -33,6 +33,7 @@
 
 #include "access/password_hash.hpp"
 #include "http/http_server.hpp"
+#include "server_process.hpp"
 #include "service/service.hpp"
 #include "support/loopback_client.hpp"
 #include "support/loopback_source_posix.hpp"
@@ -79,17 +80,6 @@ std::string shellOutput(const std::string& command) {
   return output;
 }
 
-// A field of /proc/<pid>/status in KiB.
-double statusMiB(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-    }
-  }
-  return 0;
-}
-
 // Pins this process's threads (the load) to the load cores.
 void pinToLoadCores() {
   cpu_set_t set;
@@ -129,50 +119,6 @@ int serve(bool hashed, const fs::path& dir) {
   }
   std::_Exit(0);
 }
-
-// This program in `serve` mode on the server cores; serves until its standard input closes.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& self, bool hashed, const fs::path& dir) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      ::execlp("taskset", "taskset", "-c", kServerCores, self.c_str(), "serve",
-               hashed ? "hashed" : "plain", dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* printed = ::fdopen(out[0], "r");
-    char line[256];
-    unsigned port = 0;
-    while (printed && std::fgets(line, sizeof line, printed)) {
-      if (std::sscanf(line, "port %u", &port) == 1) {
-        port_ = static_cast<unsigned short>(port);
-        break;
-      }
-    }
-    if (printed) std::fclose(printed);
-  }
-  ~ServerProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
-  unsigned short port() const { return port_; }
-  double rssMiB() const { return statusMiB(pid_, "VmRSS"); }
-  double peakMiB() const { return statusMiB(pid_, "VmHWM"); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  unsigned short port_ = 0;
-};
 
 // ---- 1. small requests ------------------------------------------------------------------------
 
@@ -306,7 +252,7 @@ void benchAddresses(const std::string& self, const fs::path& dir) {
               kAddresses, kAddressClients);
   std::vector<double> half, full, peak;
   for (int round = 0; round < kRounds; ++round) {
-    ServerProcess server(self, false, dir);
+    ServerProcess server(kServerCores, self, {"serve", "plain", dir.string()});
     // Warm-up: the first connections grow the server's pools, which the table is not.
     failFrom(server.port(), 1000000, 1000000 + 200);
     double before = server.rssMiB();
@@ -347,8 +293,8 @@ int run(const std::string& self, const std::vector<bool>& chosen) {
       "figures are noisy: compare the ratios\n",
       kServerCores, kServerThreads, kLoadCores);
   {
-    ServerProcess plain(self, false, dir);
-    ServerProcess hashed(self, true, dir);
+    ServerProcess plain(kServerCores, self, {"serve", "plain", dir.string()});
+    ServerProcess hashed(kServerCores, self, {"serve", "hashed", dir.string()});
     if (plain.port() == 0 || hashed.port() == 0) {
       std::fprintf(stderr, "the service did not start\n");
       return 1;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "http/http_server.hpp"
+#include "server_process.hpp"
 #include "service/service.hpp"
 #include "support/serving_server.hpp"
 #include "support/test_service.hpp"
@@ -131,16 +132,6 @@ int serve(const fs::path& dir) {
   std::_Exit(0);
 }
 
-double statusMiB(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-    }
-  }
-  return 0;
-}
-
 int threadsOf(pid_t pid) { return static_cast<int>(statusMiB(pid, "Threads") * 1024.0); }
 
 // utime + stime in seconds.
@@ -156,48 +147,6 @@ double cpuSeconds(pid_t pid) {
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-class ServerProcess {
- public:
-  ServerProcess(const std::string& self, const fs::path& dir) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      std::string cores = serverCores();
-      ::execlp("taskset", "taskset", "-c", cores.c_str(), self.c_str(), "serve", dir.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* printed = ::fdopen(out[0], "r");
-    char line[256];
-    unsigned port = 0;
-    while (printed && std::fgets(line, sizeof line, printed)) {
-      if (std::sscanf(line, "port %u", &port) == 1) {
-        port_ = static_cast<unsigned short>(port);
-        break;
-      }
-    }
-    if (printed) std::fclose(printed);
-  }
-  ~ServerProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  unsigned short port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  unsigned short port_ = 0;
-};
 
 // ---- the pages, in this process ---------------------------------------------------------------
 
@@ -367,7 +316,7 @@ int run(const std::string& self) {
   std::printf("%d pages, %d tasks with %d runs, one new run a second; server on cores %s\n", kPages,
               kTasks, kRuns, serverCores().c_str());
   {
-    ServerProcess server(self, dir);
+    ServerProcess server(serverCores(), self, {"serve", dir.string()});
     if (server.port() == 0) {
       std::printf("the server did not start\n");
       return 1;
