@@ -79,10 +79,6 @@ constexpr int kClientCounts[] = {16, 64, 256};
 // The keep-alive clients of the TLS load figures.
 constexpr int kClients = 64;
 
-// None, as the program sets none; PLANOMAT_HANDLER_LIMIT=1 measures one handler per I/O thread.
-unsigned handlerLimit(unsigned ioThreads) {
-  return std::getenv("PLANOMAT_HANDLER_LIMIT") ? http::handlerLimitFor(ioThreads) : 0;
-}
 constexpr int kManyTasks = 1000;
 constexpr int kDocumentRounds = 31;
 constexpr int kRounds = 5;
@@ -372,7 +368,6 @@ class BenchService {
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.ioThreads = ioThreads;
-    settings.handlerLimit = handlerLimit(ioThreads);
     settings.handler = buildRouter(*service_);
     if (!server_.start(std::move(settings))) {
       if (auto served = server_.stop(); !served) {
@@ -394,7 +389,6 @@ class BenchService {
     http::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.ioThreads = ioThreads;
-    settings.handlerLimit = handlerLimit(ioThreads);
     settings.handler = buildRouter(*service_);
     settings.tls = *tls;
     if (!tlsServer_.start(std::move(settings))) return std::nullopt;

@@ -101,9 +101,6 @@ http::ServerSettings serverSettings(const Service& service, http::Handler handle
   settings.handler = std::move(handler);
   settings.headerReadLimit = kHeaderReadLimit;
   settings.tls = std::move(tls);
-  // No handler limit: measured on a quiet machine, one per I/O thread cut the rate at 64 and
-  // 256 connections to a quarter and lengthened the tail. Logins that hash step aside all the
-  // same, so a limit can be set once it pays.
   return settings;
 }
 

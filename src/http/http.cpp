@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
-#include "http/worker_pool.hpp"
 
 namespace planomat::http {
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -32,8 +31,6 @@ std::string ResponseWriter::handOver(std::string piece) {
   piece.clear();
   return piece;
 }
-
-void willBlock() { WorkerPool::willBlock(); }
 
 void labelUntypedBody(Headers& headers, std::string_view bodyStart) {
   if (!bodyStart.empty() && !headers.get("Content-Type")) headers.set("Content-Type", kPlainText);

@@ -48,21 +48,22 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;       // once; later calls are ignored
   virtual void write(std::string_view data) = 0;  // writeHeader(200) first if not yet done
   virtual bool headerWritten() const = 0;
-  // Writes `piece` as write() does and gives back a buffer for the next one: empty, with room.
-  // The response may still be sending `piece` when this returns, so a large body can be
-  // prepared piece by piece while the previous piece travels, without a copy of it. A handler
-  // that reads the request's body does so before it hands over a piece.
+  // Writes `piece` as write() does and gives back a buffer for the next one: empty, with room,
+  // so a large body goes out piece by piece without a copy of it or a new buffer for each. A
+  // handler that reads the request's body does so before it hands over a piece.
   virtual std::string handOver(std::string piece);
   // Sends the header and everything written so far now, instead of holding it back for a
   // larger piece: for a stream of small events. False once the client is gone.
   virtual bool flush() { return true; }
 };
 
+// Runs on the event loop of its connection, so a handler that is about to wait must say so
+// first (willBlock), or it holds up the loop's other connections.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Tells the server that the calling handler is about to wait long (a run, a save, a large
-// answer to a slow client), so that other requests go on on other threads meanwhile; the
-// handler no longer counts against the server's handler limit. Harmless anywhere else.
+// Tells the server that the calling handler is about to wait (a run, a save, a hash, a body or
+// a large answer at the client's pace): another thread takes over its event loop, so that other
+// requests go on meanwhile. Harmless anywhere else and when said again.
 void willBlock();
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";

@@ -7,17 +7,12 @@
 #include <string>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/http_request.hpp"
 #include "http/http_response.hpp"
 #include "logging/log.hpp"
-#include "platform/socket_wait.hpp"
 
 namespace planomat::http {
 namespace {
@@ -30,11 +25,6 @@ using boost::system::error_code;
 // into a reset that destroys the response on its way.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerReadSize = 4096;
-// How long a worker waits for a quick client's next request before it gives the connection
-// back to the I/O threads, and how much of it one read takes: a small buffer is enough for
-// the header of a usual request.
-constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
-constexpr std::size_t kFollowUpReadSize = 4 * 1024;
 // What one read of a header takes: at least a little, at most what a busy client sends at once.
 constexpr std::size_t kMinHeaderRead = 512;
 constexpr std::size_t kMaxHeaderRead = 64 * 1024;
@@ -91,20 +81,9 @@ bool runHandler(const Handler& handler, ResponseWriter& response, Request& reque
   return false;
 }
 
-// A hold on the I/O context itself rather than on the connection's strand. A worker lets go of
-// its hold as its last step, and the server may then end and destroy the context at once; a
-// strand handle still in the worker's hands would go after it and touch freed memory.
-asio::executor_work_guard<asio::io_context::executor_type> holdIo(
-    const asio::any_io_executor& executor) {
-  return asio::make_work_guard(
-      static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
-}
-
 }  // namespace
 
-ServerShared::ServerShared(ServerSettings serverSettings)
-    : settings(std::move(serverSettings)),
-      workers(settings.workerIdleLimit, settings.handlerLimit) {}
+ServerShared::ServerShared(ServerSettings serverSettings) : settings(std::move(serverSettings)) {}
 
 std::vector<std::shared_ptr<Connection>> ServerShared::openConnections() {
   std::vector<std::shared_ptr<Connection>> open;
@@ -158,12 +137,12 @@ void Connection::closeIfIdle() {
   });
 }
 
+// Not through the strand, which a handler waiting in a read or write holds; and not a close,
+// which would pull the socket from under it.
 void Connection::abort() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    error_code ignored;
-    // Not a close: a worker may be inside a read or write on the socket right now.
-    self->socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  });
+  MutexLock lock(closing_);
+  error_code ignored;
+  if (socket_.is_open()) socket_.shutdown(asio::socket_base::shutdown_both, ignored);
 }
 
 // A handshake that stalls runs into the first request's header limit, as a slow header does.
@@ -177,8 +156,8 @@ void Connection::handshake() {
   });
 }
 
-// An idle connection has no limit: wait, without one and without a buffer, until the next
-// request begins.
+// An idle connection has no limit: wait, without one and without a buffer, until the socket
+// is readable.
 void Connection::awaitRequest(bool deadlineArmed) {
   if (buffer_.size() > 0 || stream_->hasBufferedInput()) {
     beginRequest(deadlineArmed);
@@ -186,40 +165,37 @@ void Connection::awaitRequest(bool deadlineArmed) {
   }
   state_ = State::idle;
   buffer_.shrink_to_fit();
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this(),
-                                                    deadlineArmed](const error_code& error) {
-    if (error || self->state_ != State::idle) {
-      self->close();
-      return;
-    }
-    switch (self->peekRequestByte()) {
-      case Peeked::byte:
-        break;
-      case Peeked::nothing:
-        // A late readiness report about bytes read before: still idle, still no limit.
-        self->awaitRequest(deadlineArmed);
-        return;
-      case Peeked::end:
-        self->close();
-        return;
-    }
-    self->followsQuickly_ = std::chrono::steady_clock::now() - self->answeredAt_ < kFollowUpWait;
-    self->beginRequest(deadlineArmed);
-  });
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this(), deadlineArmed](const error_code& error) {
+                       if (error || self->state_ != State::idle) {
+                         self->close();
+                         return;
+                       }
+                       self->readRequestStart(deadlineArmed);
+                     });
 }
 
-// Whether the idle socket's wake brought a byte, without taking it and without blocking.
-Connection::Peeked Connection::peekRequestByte() {
-  // Input a TLS stream took from the socket already is a byte the socket no longer shows.
-  if (stream_->hasBufferedInput()) return Peeked::byte;
-  error_code error;
-  if (socket_.available(error) > 0 || error) return Peeked::byte;  // a failure: the read tells
-  // Nothing waits: a stale report, or the peer's end, which keeps the socket readable. Asked
-  // once more after the wait, as a byte may have come in between.
-  if (!platform::waitReadable(socket_.native_handle(), std::chrono::milliseconds(0))) {
-    return Peeked::nothing;
+// Still idle until a byte is in: a readiness report about bytes read before leaves this read
+// waiting, with no limit. Over TLS the first bytes of a record begin a request although none
+// of it can be read before the record is whole, so they start its limit here.
+void Connection::readRequestStart(bool deadlineArmed) {
+  if (!deadlineArmed && stream_->secure()) {
+    error_code error;
+    if (socket_.available(error) > 0) {
+      armHeaderDeadline();
+      deadlineArmed = true;
+    }
   }
-  return socket_.available(error) > 0 || error ? Peeked::byte : Peeked::end;
+  stream_->asyncReadSome(
+      buffer_.prepare(kMinHeaderRead),
+      [self = shared_from_this(), deadlineArmed](const error_code& error, std::size_t got) {
+        if (error || self->state_ != State::idle) {
+          self->close();  // the peer's end, a failure, or closed while idle
+          return;
+        }
+        self->buffer_.commit(got);
+        self->beginRequest(deadlineArmed);
+      });
 }
 
 void Connection::beginRequest(bool deadlineArmed) {
@@ -292,70 +268,11 @@ std::unique_ptr<RequestParser> Connection::newParser() const {
   return parser;
 }
 
-// The exchange runs on a worker; the work guard keeps the I/O threads until it is back.
+// On the loop's thread. A handler that is about to wait gives the loop away (willBlock), and
+// this thread goes on with the connection alone, the strand keeping its steps in order.
 void Connection::dispatch() {
   state_ = State::handling;
-  if (!submitExchange()) {
-    logLine("http: cannot serve request: no worker thread");
-    close();
-  }
-}
-
-// The exchange whose header is in goes to a worker.
-bool Connection::submitExchange() {
-  auto work = holdIo(socket_.get_executor());
-  try {
-    return shared_->workers.submit([self = shared_from_this(), work]() mutable {
-      self->serveOnWorker();
-      self.reset();  // before the guard: the I/O context must outlive every connection
-      work.reset();
-    });
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// On the worker: the exchange, and those that follow quickly enough, then back to the strand.
-// While other connections wait for a worker, a next request already in waits behind them
-// instead of going round the I/O threads.
-void Connection::serveOnWorker() {
-  Next next = exchange();
-  while (next == Next::keepOpen && takeFollowUp()) {
-    if (shared_->workers.jobsWaiting() && submitExchange()) return;
-    next = exchange();
-  }
-  try {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), next] { self->afterExchange(next); });
-  } catch (const std::exception&) {
-    // Cannot go back to the I/O threads: the connection ends as the worker's hold goes.
-  }
-}
-
-// On the worker, after a response that keeps the connection: true when the client's next
-// request header is in whole within a moment and needs no refusal; its parser is then set.
-// Anything else (a pause, a partial or faulty header, the peer gone) is left, with the bytes
-// read so far, to the I/O threads, which handle it as they would have.
-bool Connection::takeFollowUp() {
-  parser_.reset();
-  if (!followsQuickly_ || shared_->stopping.load()) return false;
-  // No waiting while other connections wait for a worker: only a request already in is taken.
-  auto wait = shared_->workers.jobsWaiting() ? std::chrono::milliseconds(0) : kFollowUpWait;
-  error_code error;
-  if (buffer_.size() == 0) {
-    // No count of the waiting bytes first: that is one more system call per request, and a
-    // header longer than the read goes on on the strand.
-    std::size_t got = stream_->readQuickly(buffer_.prepare(kFollowUpReadSize), wait, error);
-    if (error == asio::error::timed_out) followsQuickly_ = false;
-    if (error) return false;  // closed or reset: a read on the strand tells
-    buffer_.commit(got);
-  }
-  auto parser = newParser();
-  std::size_t used = parser->putHeader(buffer_.data(), error);
-  if (error || !parser->is_header_done() || refusal(*parser)) return false;
-  buffer_.consume(used);
-  parser_ = std::move(parser);
-  return true;
+  afterExchange(exchange());
 }
 
 Connection::Next Connection::exchange() {
@@ -373,7 +290,6 @@ Connection::Next Connection::exchange() {
   response.emplace(*stream_, std::move(exchange));
   if (!runHandler(shared_->settings.handler, *response, request)) return Next::close;
   response->finish();
-  answeredAt_ = std::chrono::steady_clock::now();
   if (!response->keepsConnection()) return Next::closeLingering;
   if (!request.drain(kDrainLimit)) return Next::closeLingering;
   return Next::keepOpen;
@@ -434,6 +350,7 @@ void Connection::close() {
   state_ = State::closing;
   headerDue_ = false;
   deadline_.cancel();
+  MutexLock lock(closing_);
   error_code ignored;
   socket_.close(ignored);
 }

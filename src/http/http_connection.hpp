@@ -1,10 +1,9 @@
 #pragma once
 
-// One accepted connection. Its reads and its timer run on the server's shared I/O threads,
-// one step at a time on the connection's own strand; once a request's header is in, the
-// exchange (body, handler, response) runs on a worker thread, so a slow handler holds up
-// nobody else. A client that sends its next request right after each response keeps that
-// worker for a moment, which then serves the next request itself: no hand-over per request.
+// One accepted connection. It keeps to one of the server's event loops, one step at a time
+// on its own strand: reading the header, then the exchange (body, handler, response) with
+// blocking reads and writes, which for a short exchange do not wait. A handler that is about
+// to wait hands the loop to another thread first (willBlock), so it holds up nobody else.
 // Between requests it holds its stream (a TLS one keeps its session state), its timer and no
 // request buffer. Over TLS the handshake comes first, under the first request's header limit.
 
@@ -24,7 +23,6 @@
 #include "base/thread_annotations.hpp"
 #include "http/http_parser.hpp"
 #include "http/http_server.hpp"
-#include "http/worker_pool.hpp"
 #include "platform/connection_stream.hpp"
 
 namespace planomat::http {
@@ -44,7 +42,6 @@ struct ServerShared {
 
   const ServerSettings settings;
   std::atomic<bool> stopping{false};
-  WorkerPool workers;
   Mutex mutex;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections GUARDED_BY(mutex);
 };
@@ -69,21 +66,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { idle, reading, handling, closing };
   enum class Next { keepOpen, close, closeLingering };
-  enum class Peeked { byte, nothing, end };
 
   void handshake();
   void awaitRequest(bool deadlineArmed);
-  Peeked peekRequestByte();
+  void readRequestStart(bool deadlineArmed);
   void beginRequest(bool deadlineArmed);
   void readHeader();
   void onHeader(const boost::system::error_code& error);
   void refuse(std::string answer);
   std::unique_ptr<RequestParser> newParser() const;
   void dispatch();
-  bool submitExchange();
-  void serveOnWorker();
   Next exchange();
-  bool takeFollowUp();
   void afterExchange(Next next);
   void armHeaderDeadline();
   void closeLingering();
@@ -97,14 +90,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;  // only while a request is under way
   std::string answer_;                     // the connection's own refusal, while it goes out
-  // Touched on the strand only; a worker runs the exchange with the state at handling.
+  // Touched on the strand only.
   State state_ = State::reading;
   unsigned deadlineRound_ = 0;  // tells a stale expiry from the current one
   bool headerDue_ = false;
-  // Set on the worker as a response is out, read on the strand when the next request begins;
-  // whether that request came soon after is read by the next worker.
-  std::chrono::steady_clock::time_point answeredAt_;
-  bool followsQuickly_ = false;
+  // Keeps abort(), from another thread, from meeting the socket's close.
+  Mutex closing_;
 };
 
 }  // namespace planomat::http

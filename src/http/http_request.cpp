@@ -40,7 +40,6 @@ std::string ConnectionRequest::remoteAddress() const {
 }
 
 bool ConnectionRequest::readBody(const std::function<bool(std::string_view chunk)>& sink) {
-  willBlock();  // the client sends at its own pace
   if (bodyRequested_) return !failed_;
   bodyRequested_ = true;
   if (!parser_.is_done() && expectsContinue() && !responseStarted_()) {

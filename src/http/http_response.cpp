@@ -8,7 +8,6 @@
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "base/ascii.hpp"
@@ -92,9 +91,6 @@ std::string connectionErrorResponse(int status, std::string_view text) {
 ConnectionResponse::ConnectionResponse(platform::ConnectionStream& stream, Exchange exchange)
     : stream_(stream), exchange_(std::move(exchange)) {}
 
-// A piece still on its way refers to this response's buffers.
-ConnectionResponse::~ConnectionResponse() { awaitHandedOver(); }
-
 void ConnectionResponse::writeHeader(int status) {
   if (statusChosen_) return;
   statusChosen_ = true;
@@ -123,39 +119,6 @@ void ConnectionResponse::write(std::string_view data) {
   sendBody(data);
 }
 
-std::string ConnectionResponse::handOver(std::string piece) {
-  willBlock();  // pieces are for long bodies
-  if (!headerSent_) {
-    write(piece);
-    piece.clear();
-    return piece;
-  }
-  std::string spare = awaitHandedOver();
-  if (failed_) return spare;
-  sending_ = std::move(piece);
-  std::string_view data = admit(sending_);
-  if (data.empty()) return spare;
-  if (chunked_) {
-    sendingTail_.swap(tail_);  // sent ahead of this piece, while the new tail is kept
-    data = keepTail(data);
-    sendingBuffers_ = frame(sendingTail_, data);
-  } else {
-    sendingBuffers_ = frame(data);
-  }
-  try {
-    auto handed = std::make_shared<std::promise<boost::system::error_code>>();
-    handed_ = handed->get_future();
-    asio::post(stream_.socket().get_executor(), [this, handed] {
-      stream_.asyncWriteAll(sendingBuffers_, [handed](const boost::system::error_code& error,
-                                                      std::size_t) { handed->set_value(error); });
-    });
-  } catch (const std::exception&) {
-    handed_ = {};
-    failed_ = true;  // nothing was sent; the connection closes afterwards
-  }
-  return spare;
-}
-
 bool ConnectionResponse::flush() {
   if (!statusChosen_) writeHeader(200);
   if (!headerSent_) {
@@ -170,25 +133,10 @@ bool ConnectionResponse::flush() {
   return !failed_;
 }
 
-// Waits for the piece on its way, if any, and gives back its buffer, emptied.
-std::string ConnectionResponse::awaitHandedOver() {
-  if (handed_.valid()) {
-    try {
-      if (handed_.get()) failed_ = true;
-    } catch (const std::future_error&) {
-      failed_ = true;  // the I/O threads dropped the write unstarted
-    }
-  }
-  sending_.clear();
-  sendingTail_.clear();
-  return std::move(sending_);
-}
-
 void ConnectionResponse::finish() {
   writeHeader(200);
   if (!headerSent_) sendHeader(true, held_);
   if (chunked_) {
-    awaitHandedOver();  // its chunk size must not be overwritten
     if (tail_.empty()) {
       send({"0\r\n\r\n"});
     } else {
@@ -209,7 +157,6 @@ bool ConnectionResponse::bodyAllowed() const {
 
 void ConnectionResponse::sendHeader(bool complete, std::string_view bodyStart) {
   headerSent_ = true;
-  if (!complete) willBlock();  // a long body waits for the client to take it
   labelUntypedBody(sent_, bodyStart);
   frameBody(complete);
   if (!sent_.get("Date")) sent_.set("Date", httpDate());
@@ -262,7 +209,6 @@ void ConnectionResponse::decideConnection() {
 void ConnectionResponse::sendBody(std::string_view data) {
   data = admit(data);
   if (data.empty()) return;
-  awaitHandedOver();  // its chunk size must not be overwritten
   if (!chunked_) {
     send(frame(data));
     return;
@@ -318,7 +264,6 @@ void ConnectionResponse::send(std::initializer_list<std::string_view> pieces) {
 }
 
 void ConnectionResponse::send(const Buffers& buffers) {
-  awaitHandedOver();  // the bytes go out in order
   if (failed_) return;
   boost::system::error_code error;
   stream_.writeAll(buffers, error);

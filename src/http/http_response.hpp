@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -38,16 +37,12 @@ class ConnectionResponse final : public ResponseWriter {
   using Buffers = platform::ConnectionStream::Buffers;
 
   ConnectionResponse(platform::ConnectionStream& stream, Exchange exchange);
-  ~ConnectionResponse() override;
   ConnectionResponse(const ConnectionResponse&) = delete;
   ConnectionResponse& operator=(const ConnectionResponse&) = delete;
 
   Headers& headers() override { return headers_; }
   void writeHeader(int status) override;
   void write(std::string_view data) override;
-  // Once the header is out, the piece goes to the I/O threads while the handler goes on; the
-  // next write waits until it is out.
-  std::string handOver(std::string piece) override;
   bool flush() override;
   bool headerWritten() const override { return statusChosen_; }
 
@@ -69,7 +64,6 @@ class ConnectionResponse final : public ResponseWriter {
   void send(std::initializer_list<std::string_view> pieces);  // at most four
   void send(const Buffers& buffers);
   Buffers frame(std::string_view first, std::string_view second = {});
-  std::string awaitHandedOver();
 
   platform::ConnectionStream& stream_;
   Exchange exchange_;
@@ -87,13 +81,7 @@ class ConnectionResponse final : public ResponseWriter {
   // A chunked body's last bytes, held back so that they go out with the final chunk in one
   // write: a small segment of its own would wait for the client's acknowledgement.
   std::string tail_;
-  std::array<char, 24> chunkSize_{};  // the framing of the chunk in sending_ or in send()
-  // The piece handed over and still on its way, with the tail sent before it and its buffers,
-  // until handed_ is ready.
-  std::string sending_;
-  std::string sendingTail_;
-  Buffers sendingBuffers_{};
-  std::future<boost::system::error_code> handed_;
+  std::array<char, 24> chunkSize_{};  // the framing of the chunk in send()
 };
 
 // A complete plain-text answer the connection gives on its own (400, 431, 505), then closes.

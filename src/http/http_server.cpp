@@ -1,12 +1,9 @@
 #include "http/http_server.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +15,7 @@
 #include "base/thread_annotations.hpp"
 #include "http/http_connection.hpp"
 #include "http/http_listen.hpp"
+#include "http/io_loops.hpp"
 #include "http/plain_stream.hpp"
 #include "logging/log.hpp"
 
@@ -60,14 +58,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 struct Server::Impl {
   explicit Impl(ServerSettings settings)
-      : shared(std::make_shared<ServerShared>(std::move(settings))) {}
+      : shared(std::make_shared<ServerShared>(std::move(settings))),
+        loops(ioThreadCount(shared->settings.ioThreads), shared->settings.workerIdleLimit) {}
 
   Result<> listenAndServe();
   void shutdown(std::chrono::milliseconds limit);
   void stopIo();
 
-  Result<> startIoThreads();
-  void runIo();
   void acceptNext();
   void onAccept(const error_code& error, tcp::socket socket);
   void retryAccept(const error_code& error);
@@ -78,13 +75,9 @@ struct Server::Impl {
   Result<> reloadTls();
 
   const std::shared_ptr<ServerShared> shared;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keepRunning =
-      asio::make_work_guard(io);
-  std::vector<std::thread> ioThreads;
-  std::atomic<std::size_t> runningIoThreads{0};
+  IoLoops loops;
   // The acceptor and its retry timer take turns on one strand.
-  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(loops.first());
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retryTimer{acceptStrand};
   asio::steady_timer tlsWatch{acceptStrand};
@@ -115,7 +108,7 @@ Result<> Server::Impl::listenAndServe() {
     }
     accepting = true;
   }
-  if (auto started = startIoThreads(); !started) {
+  if (auto started = loops.start(); !started) {
     endAccepting(started.error());
   } else {
     if (shared->settings.onListening)
@@ -128,25 +121,6 @@ Result<> Server::Impl::listenAndServe() {
   MutexLock lock(mutex);
   acceptEnded.wait(mutex, [&]() REQUIRES(mutex) { return !accepting; });
   if (acceptError) return std::unexpected(*acceptError);
-  return {};
-}
-
-Result<> Server::Impl::startIoThreads() {
-  unsigned wanted = ioThreadCount(shared->settings.ioThreads);
-  try {
-    while (ioThreads.size() < wanted) {
-      ++runningIoThreads;
-      try {
-        ioThreads.emplace_back([this] { runIo(); });
-      } catch (...) {
-        --runningIoThreads;
-        throw;
-      }
-    }
-  } catch (const std::exception& error) {
-    if (ioThreads.empty())
-      return fail(std::string("http: cannot start I/O threads: ") + error.what());
-  }
   return {};
 }
 
@@ -164,32 +138,19 @@ void Server::Impl::shutdown(std::chrono::milliseconds limit) {
   }
 }
 
-void Server::Impl::runIo() {
-  for (;;) {
-    try {
-      io.run();
-      break;
-    } catch (const std::exception& error) {
-      logLine(std::string("http: I/O step failed: ") + error.what());
-    }
-  }
-  --runningIoThreads;
-}
-
 // Every read and write ends, the handlers still running return, then the I/O threads. Asked
 // again until they have: a connection accepted meanwhile is ended too.
 void Server::Impl::stopIo() {
-  keepRunning.reset();
-  while (runningIoThreads.load() > 0) {
+  loops.release();
+  while (!loops.ended()) {
     for (const auto& connection : shared->openConnections()) connection->abort();
     std::this_thread::sleep_for(kShutdownPollInterval);
   }
-  for (auto& thread : ioThreads) thread.join();
 }
 
 void Server::Impl::acceptNext() {
   try {
-    acceptor.async_accept(asio::make_strand(io),
+    acceptor.async_accept(asio::make_strand(loops.next()),
                           [this](const error_code& error, tcp::socket socket) {
                             onAccept(error, std::move(socket));
                           });
@@ -227,8 +188,10 @@ void Server::Impl::retryAccept(const error_code& error) {
 void Server::Impl::launch(tcp::socket socket) {
   if (shared->stopping.load()) return;  // the listener is closing; drop the late arrival
   try {
-    Connection::open(shared, shared->settings.tls ? shared->settings.tls->wrap(std::move(socket))
-                                                  : plainStream(std::move(socket)));
+    // A read or write that has to wait gives the event loop away first.
+    Connection::open(shared, shared->settings.tls
+                                 ? shared->settings.tls->wrap(std::move(socket), &willBlock)
+                                 : plainStream(std::move(socket), &willBlock));
   } catch (const std::exception& error) {
     logLine(std::string("http: cannot serve connection: ") + error.what());
   }
@@ -276,8 +239,6 @@ Result<> Server::Impl::reloadTls() {
   return reloaded;
 }
 
-unsigned handlerLimitFor(unsigned ioThreads) { return std::max(2u, ioThreadCount(ioThreads)); }
-
 Server::Server(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Server::~Server() {
@@ -291,6 +252,6 @@ void Server::shutdown(std::chrono::milliseconds limit) { impl_->shutdown(limit);
 
 Result<> Server::reloadTls() { return impl_->reloadTls(); }
 
-std::size_t Server::workerThreads() const { return impl_->shared->workers.threads(); }
+std::size_t Server::threads() const { return impl_->loops.threads(); }
 
 }  // namespace planomat::http

@@ -19,13 +19,10 @@ struct ServerSettings {
   // a kept-alive connection from its first byte. An idle connection has no limit.
   std::chrono::milliseconds headerReadLimit = std::chrono::seconds(10);
   std::size_t headerSizeLimit = 1 << 20;
-  // Threads that read and write every connection; 0: one per core, at most 4.
+  // Event loops, a thread each, that read, handle and answer every connection; 0: one per core,
+  // at most 4.
   unsigned ioThreads = 0;
-  // Handlers that run at once; more wait their turn. A handler that is about to wait long (a
-  // run, a slow client) says so with http::willBlock() and stops counting. 0: no limit, every
-  // handler runs at once.
-  unsigned handlerLimit = 0;
-  // How long a handler thread waits for the next request before it ends.
+  // How long a thread whose handler gave its loop away (http::willBlock) stays for the next.
   std::chrono::milliseconds workerIdleLimit = std::chrono::seconds(10);
   // Set: the listener speaks TLS only, with this pair.
   std::shared_ptr<platform::TlsServer> tls;
@@ -35,13 +32,9 @@ struct ServerSettings {
   std::function<void(unsigned short port)> onListening;
 };
 
-// The handler limit the program serves with: one per I/O thread (`ioThreads` as the settings
-// take it), at least two, so that short handlers take turns on about one thread per core.
-unsigned handlerLimitFor(unsigned ioThreads);
-
-// HTTP/1.1 (and 1.0) over plain TCP or TLS with keep-alive. A few I/O threads read and write every
-// connection; each handler runs on a thread of a pool that grows as needed, so handlers never
-// wait for each other.
+// HTTP/1.1 (and 1.0) over plain TCP or TLS with keep-alive. Each connection keeps to one of a
+// few event loops, and its handlers run on the loop's thread; a handler that is about to wait
+// (http::willBlock) hands the loop to a fresh thread first, so it holds up nobody else.
 class Server {
  public:
   explicit Server(ServerSettings settings);
@@ -63,8 +56,9 @@ class Server {
   // leaves the one in use. Logs the outcome; without TLS there is nothing to do.
   Result<> reloadTls();
 
-  // Handler threads alive right now, busy or idle.
-  std::size_t workerThreads() const;
+  // Threads serving right now: one per event loop, and one for each handler that gave its loop
+  // away and still runs.
+  std::size_t threads() const;
 
   struct Impl;
 

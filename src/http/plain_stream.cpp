@@ -3,11 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
-#include "platform/socket_wait.hpp"
 
 namespace planomat::http {
 namespace {
@@ -23,9 +20,10 @@ std::size_t untilAllIsWritten(const ErrorCode& error, std::size_t) {
 
 class PlainStream final : public platform::ConnectionStream {
  public:
-  explicit PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  PlainStream(asio::ip::tcp::socket socket, platform::WaitNotice beforeWait)
+      : socket_(std::move(socket), beforeWait) {}
 
-  asio::ip::tcp::socket& socket() override { return socket_; }
+  asio::ip::tcp::socket& socket() override { return socket_.socket(); }
   bool secure() const override { return false; }
 
   void asyncHandshake(Done done) override {
@@ -33,16 +31,6 @@ class PlainStream final : public platform::ConnectionStream {
   }
 
   bool hasBufferedInput() const override { return false; }
-
-  std::size_t readQuickly(asio::mutable_buffer buffer, std::chrono::milliseconds limit,
-                          ErrorCode& error) override {
-    if (!platform::waitReadable(socket_.native_handle(), limit)) {
-      error = asio::error::timed_out;
-      return 0;
-    }
-    // Readable, so this read does not block.
-    return socket_.read_some(buffer, error);
-  }
 
   void asyncReadSome(asio::mutable_buffer buffer, Transferred done) override {
     socket_.async_read_some(buffer, std::move(done));
@@ -61,13 +49,14 @@ class PlainStream final : public platform::ConnectionStream {
   }
 
  private:
-  asio::ip::tcp::socket socket_;
+  platform::NoticingSocket socket_;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::ConnectionStream> plainStream(asio::ip::tcp::socket socket) {
-  return std::make_unique<PlainStream>(std::move(socket));
+std::unique_ptr<platform::ConnectionStream> plainStream(asio::ip::tcp::socket socket,
+                                                        platform::WaitNotice beforeWait) {
+  return std::make_unique<PlainStream>(std::move(socket), beforeWait);
 }
 
 }  // namespace planomat::http

@@ -1,10 +1,9 @@
 #pragma once
 
-// Threads for the handlers: a handler may block for hours (a manual run), so the pool has no
-// fixed size. It starts a thread whenever no idle one is there and lets a thread go once it
-// has been idle for a while, so a quiet server holds none. With a limit, at most that many
-// jobs run at once and the rest wait in turn, so that many short ones do not crowd the cores;
-// a job that is about to wait long says so (willBlock) and no longer counts.
+// Threads for the I/O loops: a handler that waits (a manual run, a slow client) keeps its
+// thread for hours while a fresh one takes over its loop, so the pool has no fixed size. It
+// starts a thread whenever no idle one is there and lets a thread go once it has been idle for
+// a while, so a quiet server holds few.
 
 #include <chrono>
 #include <cstddef>
@@ -15,24 +14,15 @@ namespace planomat::http {
 
 class WorkerPool {
  public:
-  // `runningLimit` 0: every job runs at once.
-  explicit WorkerPool(std::chrono::milliseconds idleLimit, std::size_t runningLimit = 0);
+  explicit WorkerPool(std::chrono::milliseconds idleLimit);
   // Threads still running finish their job and then end on their own.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `job` on an idle thread or a new one, or queues it while the limit is reached; false,
-  // and `job` dropped, when no thread is idle and none could be started. An exception leaving
-  // `job` is swallowed.
+  // Runs `job` on an idle thread or a new one; false, and `job` dropped, when no thread is idle
+  // and none could be started. An exception leaving `job` is swallowed.
   bool submit(std::function<void()> job);
-
-  // Whether jobs wait for their turn right now.
-  bool jobsWaiting() const;
-
-  // From within a job: it is about to wait long, so it no longer counts against the limit and
-  // a waiting job starts. Does nothing on other threads and in a pool without a limit.
-  static void willBlock();
 
   // Threads alive right now, busy or idle; and those of them waiting for a job.
   std::size_t threads() const;

@@ -5,7 +5,6 @@
 // of another library only has to provide the same calls.
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -38,11 +37,6 @@ class ConnectionStream {
   // Input taken from the socket already and not yet handed out: a wait on the socket would
   // not see it.
   virtual bool hasBufferedInput() const = 0;
-
-  // What arrives within `limit`: a read that never waits longer, with timed_out when nothing
-  // came. A TLS record begun but not ended by then stays buffered for the next read.
-  virtual std::size_t readQuickly(boost::asio::mutable_buffer buffer,
-                                  std::chrono::milliseconds limit, ErrorCode& error) = 0;
 
   virtual void asyncReadSome(boost::asio::mutable_buffer buffer, Transferred done) = 0;
   // Writes all of `buffers`, whose bytes must stay until `done` runs.

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "platform/connection_stream.hpp"
+#include "platform/noticing_socket.hpp"
 
 namespace planomat::platform {
 
@@ -28,8 +29,10 @@ class TlsServer {
   virtual ~TlsServer() = default;
 
   // A stream over `socket` that speaks TLS with the pair in use right now; the connection
-  // keeps that pair however often it is replaced later.
-  virtual std::unique_ptr<ConnectionStream> wrap(boost::asio::ip::tcp::socket socket) = 0;
+  // keeps that pair however often it is replaced later. `beforeWait` is told before one of its
+  // synchronous reads or writes waits.
+  virtual std::unique_ptr<ConnectionStream> wrap(boost::asio::ip::tcp::socket socket,
+                                                 WaitNotice beforeWait) = 0;
 
   // Reads the files again and takes the new pair for the connections that follow. A pair that
   // fails a check leaves the one in use, and the error says why.

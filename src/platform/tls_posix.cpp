@@ -22,7 +22,7 @@
 
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
-#include "platform/socket_wait.hpp"
+#include "platform/noticing_socket.hpp"
 #include "platform/tls.hpp"
 
 namespace planomat::platform {
@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using ErrorCode = ConnectionStream::ErrorCode;
-using Clock = std::chrono::steady_clock;
 
 // Mozilla's "intermediate" profile (version 5.7): for TLS 1.2 forward-secret AEAD suites only;
 // TLS 1.3 keeps OpenSSL's own list, which is that profile's.
@@ -222,65 +221,9 @@ Result<std::shared_ptr<ssl::context>> loadContext(const TlsFiles& files, const T
   return std::make_shared<ssl::context>(ctx.release());
 }
 
-// The TCP socket under the TLS stream. Its synchronous reads can be given a time by which to
-// give up, so that a thread that reads a record begun by the client is never held by one the
-// client does not finish.
-class BoundedSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-
-  explicit BoundedSocket(tcp::socket socket) : socket_(std::move(socket)) {}
-
-  executor_type get_executor() { return socket_.get_executor(); }
-  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
-  tcp::socket& socket() { return socket_; }
-
-  // `readable`: the caller has just seen the socket readable, so the first read need not wait
-  // for it again; a second poll per request was a tenth of the system calls of a small one.
-  void readUntil(std::optional<Clock::time_point> deadline, bool readable = false) {
-    readsEnd_ = deadline;
-    knownReadable_ = readable;
-  }
-
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, ErrorCode& error) {
-    if (std::exchange(knownReadable_, false)) return socket_.read_some(buffers, error);
-    if (readsEnd_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*readsEnd_ - Clock::now());
-      if (left.count() < 0 || !waitReadable(socket_.native_handle(), left)) {
-        error = asio::error::timed_out;
-        return 0;
-      }
-    }
-    return socket_.read_some(buffers, error);
-  }
-
-  template <typename ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, ErrorCode& error) {
-    return socket_.write_some(buffers, error);
-  }
-
-  template <typename MutableBuffers, typename Handler>
-  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
-
-  template <typename ConstBuffers, typename Handler>
-  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
-  }
-
- private:
-  tcp::socket socket_;
-  std::optional<Clock::time_point> readsEnd_;
-  bool knownReadable_ = false;
-};
-
 class TlsStream final : public ConnectionStream {
  public:
-  TlsStream(std::shared_ptr<ssl::context> context, tcp::socket socket)
+  TlsStream(std::shared_ptr<ssl::context> context, NoticingSocket socket)
       : context_(std::move(context)), stream_(std::move(socket), *context_) {}
 
   tcp::socket& socket() override { return stream_.next_layer().socket(); }
@@ -293,19 +236,6 @@ class TlsStream final : public ConnectionStream {
   bool hasBufferedInput() const override {
     SSL* session = const_cast<TlsStream*>(this)->stream_.native_handle();
     return SSL_has_pending(session) == 1 || BIO_ctrl_pending(SSL_get_rbio(session)) > 0;
-  }
-
-  std::size_t readQuickly(asio::mutable_buffer buffer, std::chrono::milliseconds limit,
-                          ErrorCode& error) override {
-    bool buffered = hasBufferedInput();
-    if (!buffered && !waitReadable(socket().native_handle(), limit)) {
-      error = asio::error::timed_out;
-      return 0;
-    }
-    stream_.next_layer().readUntil(Clock::now() + limit, !buffered);
-    std::size_t got = stream_.read_some(buffer, error);
-    stream_.next_layer().readUntil(std::nullopt);
-    return got;
   }
 
   void asyncReadSome(asio::mutable_buffer buffer, Transferred done) override {
@@ -335,7 +265,7 @@ class TlsStream final : public ConnectionStream {
 
  private:
   const std::shared_ptr<ssl::context> context_;  // kept while the connection lasts
-  ssl::stream<BoundedSocket> stream_;
+  ssl::stream<NoticingSocket> stream_;
 };
 
 class OpenSslServer final : public TlsServer {
@@ -347,13 +277,14 @@ class OpenSslServer final : public TlsServer {
         certificateStamp_(certificate),
         keyStamp_(key) {}
 
-  std::unique_ptr<ConnectionStream> wrap(tcp::socket socket) override {
+  std::unique_ptr<ConnectionStream> wrap(tcp::socket socket, WaitNotice beforeWait) override {
     std::shared_ptr<ssl::context> context;
     {
       MutexLock lock(mutex_);
       context = context_;
     }
-    return std::make_unique<TlsStream>(std::move(context), std::move(socket));
+    return std::make_unique<TlsStream>(std::move(context),
+                                       NoticingSocket(std::move(socket), beforeWait));
   }
 
   Result<> reload(const TlsWarning& warn) override {

@@ -530,20 +530,22 @@ TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
 
 // ---- concurrency and vanished clients ----------------------------------------------------
 
-// With a handler limit, many connections share a few threads, and handlers that say they will
-// block step aside for the others. Also a long answer steps aside as it goes out.
-TEST_F(HttpServerTest, HandlersThatWillBlockStepAsideUnderAHandlerLimit) {
+// On one event loop, handlers that say they will block, and a long answer that its client does
+// not take, give the loop away: the short requests that follow are answered meanwhile, on one
+// thread. Once they are done, their threads leave and the loop's thread is the only one left.
+TEST_F(HttpServerTest, HandlersThatWillBlockGiveTheirLoopAwayAndTheShortOnesShareIt) {
   std::promise<void> release;
   auto released = release.get_future().share();
   ServerSettings settings = settingsFor("127.0.0.1:0");
-  settings.handlerLimit = 1;
+  settings.ioThreads = 1;
   settings.handler = [released](ResponseWriter& response, Request& request) {
     if (request.target() == "/block") {
       willBlock();
+      willBlock();  // said twice, one thread more
       released.wait();
     }
     if (request.target() == "/long") {
-      response.write(std::string(1 << 20, 'x'));
+      response.write(std::string(64 << 20, 'x'));  // more than the sockets' buffers hold
       released.wait();
     }
     response.write("done");
@@ -554,8 +556,7 @@ TEST_F(HttpServerTest, HandlersThatWillBlockStepAsideUnderAHandlerLimit) {
     blocked.push_back(std::make_unique<testing::LoopbackClient>(serving_.port(), kPatience));
     blocked.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  EXPECT_TRUE(
-      ::planomat::testing::waitUntil([&] { return serving_.server().workerThreads() >= 3; }));
+  EXPECT_TRUE(::planomat::testing::waitUntil([&] { return serving_.server().threads() == 4; }));
   std::vector<std::unique_ptr<testing::LoopbackClient>> quick;
   for (int i = 0; i < 20; ++i) {
     quick.push_back(std::make_unique<testing::LoopbackClient>(serving_.port(), kPatience));
@@ -566,38 +567,24 @@ TEST_F(HttpServerTest, HandlersThatWillBlockStepAsideUnderAHandlerLimit) {
     ASSERT_TRUE(reply) << reply.error;
     EXPECT_EQ(reply.body, "done");
   }
-  EXPECT_LE(serving_.server().workerThreads(), 4u) << "the short ones share one thread";
+  EXPECT_EQ(serving_.server().threads(), 4u) << "the short ones share the loop's thread";
   release.set_value();
   for (auto& client : blocked) EXPECT_TRUE(client->read());
+  EXPECT_TRUE(::planomat::testing::waitUntil([&] { return serving_.server().threads() == 1; }));
 }
 
-TEST_F(HttpServerTest, BlockingHandlerDoesNotDelayAnotherConnection) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  start([released](ResponseWriter& response, Request& request) {
-    if (request.target() == "/block") released.wait();
-    response.write("done");
-  });
-  auto blocked = connect();
-  blocked.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto other = connect();
-  other.send(kGet);
-  auto fast = other.read();
-  ASSERT_TRUE(fast);
-  EXPECT_EQ(fast.body, "done");
-  release.set_value();
-  EXPECT_TRUE(blocked.read());
-}
-
-// More blocked handlers than I/O threads: each has a thread of its own, and the I/O thread
-// still reads and answers everybody else.
-TEST_F(HttpServerTest, HandlersBlockedBeyondTheIoThreadsDelayNobody) {
+// More waiting handlers than event loops: each has a thread of its own, and the loop still
+// reads and answers everybody else.
+TEST_F(HttpServerTest, HandlersWaitingBeyondTheIoThreadsDelayNobody) {
   std::promise<void> release;
   auto released = release.get_future().share();
   ServerSettings settings = settingsFor("127.0.0.1:0");
   settings.ioThreads = 1;
   settings.handler = [released](ResponseWriter& response, Request& request) {
-    if (request.target() == "/block") released.wait();
+    if (request.target() == "/block") {
+      willBlock();
+      released.wait();
+    }
     response.write("done");
   };
   ASSERT_TRUE(serving_.start(std::move(settings)));
@@ -606,8 +593,7 @@ TEST_F(HttpServerTest, HandlersBlockedBeyondTheIoThreadsDelayNobody) {
     blocked.push_back(std::make_unique<testing::LoopbackClient>(serving_.port(), kPatience));
     blocked.back()->send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  EXPECT_TRUE(
-      ::planomat::testing::waitUntil([&] { return serving_.server().workerThreads() >= 6; }));
+  EXPECT_TRUE(::planomat::testing::waitUntil([&] { return serving_.server().threads() >= 7; }));
   auto other = connect();
   other.send(kGet);
   auto fast = other.read();

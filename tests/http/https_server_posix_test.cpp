@@ -141,8 +141,8 @@ TEST_F(HttpsServerTest, AStalledHandshakeIsClosedLikeASlowHeader) {
   }
 }
 
-// A record the client begins right after a response and never finishes holds no worker: the
-// header limit closes the connection as it would a slow header.
+// A record the client begins after a response and never finishes: the header limit closes
+// the connection as it would a slow header.
 TEST_F(HttpsServerTest, ARecordBegunAndNotFinishedIsClosedLikeASlowHeader) {
   start();
   TlsClient client(serving.port(), pki.authority);
@@ -153,10 +153,8 @@ TEST_F(HttpsServerTest, ARecordBegunAndNotFinishedIsClosedLikeASlowHeader) {
   EXPECT_EQ(servedSerial(), kFirstSerial);
 }
 
-// The same while a worker waits for the next request of a quick client, which it does with one
-// read of the socket it saw readable: the rest of the record must not be awaited without the
-// limit. (Whether a worker waits depends on the client's pace; a slow turn takes the path above.)
-TEST_F(HttpsServerTest, ARecordBegunWhileAWorkerAwaitsTheNextRequestHoldsNoWorker) {
+// The same after a run of quick requests, whose connection never went idle for long.
+TEST_F(HttpsServerTest, ARecordBegunAfterQuickRequestsIsClosedLikeASlowHeader) {
   start();
   TlsClient client(serving.port(), pki.authority);
   ASSERT_FALSE(client.handshake());

@@ -51,58 +51,5 @@ TEST(WorkerPool, AJobThatThrowsLeavesThePoolWorking) {
   EXPECT_EQ(done.get_future().wait_for(3s), std::future_status::ready);
 }
 
-// With a limit, jobs beyond it wait for their turn and run as the running ones end, on the
-// threads already there.
-TEST(WorkerPool, RunsNoMoreThanItsLimitAtOnce) {
-  WorkerPool pool(10s, 2);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> running = 0;
-  std::atomic<int> most = 0;
-  std::atomic<int> done = 0;
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(pool.submit([&, released] {
-      int now = ++running;
-      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      released.wait();
-      --running;
-      ++done;
-    }));
-  }
-  EXPECT_TRUE(testing::waitUntil([&] { return running == 2; }));
-  EXPECT_TRUE(pool.jobsWaiting());
-  release.set_value();
-  EXPECT_TRUE(testing::waitUntil([&] { return done == 6; }));
-  EXPECT_EQ(most, 2);
-  EXPECT_EQ(pool.threads(), 2u);
-  EXPECT_FALSE(pool.jobsWaiting());
-}
-
-// A job that says it will block steps aside: a waiting job starts beside it, and once every
-// job has said so, all run at once whatever the limit.
-TEST(WorkerPool, AJobThatWillBlockLetsTheNextOneRun) {
-  WorkerPool pool(10s, 1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> blocked = 0;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(pool.submit([&, released] {
-      WorkerPool::willBlock();
-      WorkerPool::willBlock();  // said twice, counted once
-      ++blocked;
-      released.wait();
-    }));
-  }
-  EXPECT_TRUE(testing::waitUntil([&] { return blocked == 4; }));
-  // Nothing counts against the limit now: a short job runs at once.
-  std::promise<void> quick;
-  ASSERT_TRUE(pool.submit([&] { quick.set_value(); }));
-  EXPECT_EQ(quick.get_future().wait_for(3s), std::future_status::ready);
-  release.set_value();
-  EXPECT_TRUE(testing::waitUntil([&] { return pool.idleThreads() == pool.threads(); }));
-  WorkerPool::willBlock();  // outside a job: nothing happens
-}
-
 }  // namespace
 }  // namespace planomat::http

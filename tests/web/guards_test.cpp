@@ -136,9 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {.username = "b\xc3\xa4r", .password = "\xff\x01"}}),
     [](const auto& info) { return testing::testNameOf(info.param.description); });
 
-// A login that waits for a place to hash holds no handler place: under a limit of one, a
-// request that came after it is answered while it still waits.
-TEST(BasicAuth, ALoginWaitingToHashHoldsNoHandlerPlace) {
+// A login that waits for a place to hash gives its event loop away: on the one loop, a request
+// that came after it is answered while it still waits.
+TEST(BasicAuth, ALoginWaitingToHashHoldsUpNoOtherRequest) {
   TestCredentials credentials;
   TestService fixture(credentials);
   // No place to hash: every hashed login waits the whole time, then is turned away busy.
@@ -147,7 +147,7 @@ TEST(BasicAuth, ALoginWaitingToHashHoldsNoHandlerPlace) {
       access::AuthenticatorLimits{.throttle = {}, .hashPlaces = 0, .hashWait = 2s});
   http::ServerSettings settings;
   settings.listen = "127.0.0.1:0";
-  settings.handlerLimit = 1;
+  settings.ioThreads = 1;
   settings.handler = basicAuth(fixture.service, [](http::ResponseWriter& response, http::Request&) {
     response.write("inner");
   });
@@ -157,7 +157,7 @@ TEST(BasicAuth, ALoginWaitingToHashHoldsNoHandlerPlace) {
   std::atomic<int> answers{0};
   testing::LoopbackClient login(serving.port(), 10s);
   ASSERT_TRUE(login.send(testing::rawRequest("GET", "/", credentials.authorization())));
-  ASSERT_TRUE(testing::waitUntil([&] { return serving.server().workerThreads() >= 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return serving.server().threads() >= 2; }));
   auto loginAnswer = std::async(std::launch::async, [&] {
     testing::RawResponse response = login.read();
     return std::pair(response.status, ++answers);
