@@ -230,8 +230,7 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(const error_code& error) {
-  headerDue_ = false;
-  deadline_.cancel();
+  headerDue_ = false;  // the timer, if it waits, finds nothing due
   if (error || !socket_.is_open()) {
     if (auto answer = refusal(error)) {
       refuse(std::move(*answer));
@@ -311,13 +310,28 @@ void Connection::afterExchange(Next next) {
   }
 }
 
+// The limit is a time that the timer looks at when it expires, so that a connection's many
+// short requests neither set nor cancel a timer each: one waits, and waits again for a later
+// request's limit if that one is still due.
 void Connection::armHeaderDeadline() {
   headerDue_ = true;
-  unsigned round = ++deadlineRound_;
-  deadline_.expires_after(shared_->settings.headerReadLimit);
+  headerDueAt_ = std::chrono::steady_clock::now() + shared_->settings.headerReadLimit;
+  if (!deadlineWaits_) awaitHeaderDeadline();
+}
+
+void Connection::awaitHeaderDeadline() {
+  deadlineWaits_ = true;
+  unsigned round = deadlineRound_;
+  deadline_.expires_at(headerDueAt_);
   deadline_.async_wait([self = shared_from_this(), round](const error_code& error) {
-    // Missed the limit: closed without a response.
-    if (!error && self->headerDue_ && self->deadlineRound_ == round) self->close();
+    if (self->deadlineRound_ != round) return;  // the linger's wait took its place
+    self->deadlineWaits_ = false;
+    if (error || !self->headerDue_) return;
+    if (std::chrono::steady_clock::now() < self->headerDueAt_) {
+      self->awaitHeaderDeadline();
+      return;
+    }
+    self->close();  // missed the limit: closed without a response
   });
 }
 

@@ -79,6 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Next exchange();
   void afterExchange(Next next);
   void armHeaderDeadline();
+  void awaitHeaderDeadline();
   void closeLingering();
   void lingerRead();
   void close();
@@ -94,6 +95,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::reading;
   unsigned deadlineRound_ = 0;  // tells a stale expiry from the current one
   bool headerDue_ = false;
+  std::chrono::steady_clock::time_point headerDueAt_;
+  bool deadlineWaits_ = false;  // for the header's limit
   // Keeps abort(), from another thread, from meeting the socket's close.
   Mutex closing_;
 };

@@ -60,12 +60,13 @@ bool saysClose(const Headers& headers) {
 
 }  // namespace
 
-std::string httpDate() {
+namespace {
+
+std::string dateText(std::chrono::sys_seconds now) {
   using namespace std::chrono;
   constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto now = floor<seconds>(system_clock::now());
   auto day = floor<days>(now);
   year_month_day date{day};
   hh_mm_ss time{now - day};
@@ -76,6 +77,20 @@ std::string httpDate() {
                 static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
                 static_cast<long long>(time.seconds().count()));
   return text.data();
+}
+
+}  // namespace
+
+// Formatted once a second per thread: every response carries it.
+std::string httpDate() {
+  thread_local std::chrono::sys_seconds formattedAt{};
+  thread_local std::string formatted;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != formattedAt || formatted.empty()) {
+    formatted = dateText(now);
+    formattedAt = now;
+  }
+  return formatted;
 }
 
 std::string connectionErrorResponse(int status, std::string_view text) {
