@@ -190,14 +190,14 @@ void GzipResponse::finish() {
   }
 }
 
-Handler gzipWhereAccepted(Handler handler) {
-  return [handler = std::move(handler)](ResponseWriter& response, Request& request) {
+Handler gzipWhereAccepted(Handler handler, int level) {
+  return [handler = std::move(handler), level](ResponseWriter& response, Request& request) {
     response.headers().add("Vary", "Accept-Encoding");
     if (!acceptsGzip(request.headers())) {
       handler(response, request);
       return;
     }
-    GzipResponse compressed(response);
+    GzipResponse compressed(response, level);
     handler(compressed, request);
     compressed.finish();
   };

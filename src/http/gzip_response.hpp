@@ -15,7 +15,7 @@ namespace planomat::http {
 
 // Bodies shorter than this go out as they are: their header costs more than gzip would save.
 inline constexpr std::size_t kGzipThreshold = 1024;
-// A fast level: the scrape of 1,000 tasks (3.5 MiB) takes about 10 ms and shrinks 24-fold;
+// A fast level: the page of 1,000 tasks (2 MiB) takes about 2.5 ms and shrinks 20-fold;
 // level 4 takes twice as long for less, level 5 twice as long for 8 % less.
 inline constexpr int kGzipLevel = 3;
 
@@ -58,6 +58,6 @@ class GzipResponse final : public ResponseWriter {
 
 // `handler` answered with gzip where the client accepts it; every answer names
 // Accept-Encoding in Vary, as caches must keep the forms apart.
-Handler gzipWhereAccepted(Handler handler);
+Handler gzipWhereAccepted(Handler handler, int level = kGzipLevel);
 
 }  // namespace planomat::http
