@@ -9,11 +9,15 @@
 // the scripts they start), the HTTP client on cores 12-14. Goal: the manual run <= 1.05x the
 // direct spawn. The machine may be shared: compare the ratios of one run.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +35,7 @@
 #include "core/script_output.hpp"
 #include "http/http_server.hpp"
 #include "service/service.hpp"
-#include "support/loopback_client.hpp"
+#include "support/loopback_client.hpp"  // rawRequest
 #include "support/serving_server.hpp"
 #include "support/test_service.hpp"
 #include "web/router.hpp"
@@ -100,6 +104,48 @@ void spawnDirectly(const std::string& script) {
   if (failed == 0) ::waitpid(pid, nullptr, 0);
 }
 
+// The HTTP client: blocking calls on a kept-alive socket, as lean as a load tool's, so that
+// the figures are the server's. Reads one answer with a Content-Length; its status, or 0.
+class LeanClient {
+ public:
+  explicit LeanClient(unsigned short port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("connect");
+    }
+  }
+  ~LeanClient() { ::close(socket_); }
+  LeanClient(const LeanClient&) = delete;
+  LeanClient& operator=(const LeanClient&) = delete;
+
+  int exchange(const std::string& request) {
+    if (::send(socket_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+      return 0;
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      std::size_t headerEnd = answer.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        std::size_t at = answer.find("Content-Length: ");
+        if (at == std::string::npos || at > headerEnd) return 0;
+        std::size_t length = std::stoul(answer.substr(at + 16));
+        if (answer.size() >= headerEnd + 4 + length) return std::stoi(answer.substr(9, 3));
+      }
+      ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (got <= 0) return 0;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int socket_;
+};
+
 // Runs jobs one at a time on a thread of the server cores and times each there.
 class ServerCoreThread {
  public:
@@ -148,7 +194,7 @@ int run() {
   }
   pinThisThread(kLoadCores);  // this thread is the client from here on
 
-  testing::LoopbackClient client(serving.port(), std::chrono::seconds(30));
+  LeanClient client(serving.port());
   std::string request = testing::rawRequest("POST", "/api/run", credentials.authorization(),
                                             "application/x-www-form-urlencoded",
                                             "name=trivial&csrf_token=" + credentials.token());
@@ -158,8 +204,8 @@ int run() {
   ServerCoreThread serverCore;
   auto timedExchange = [&](const std::string& raw) {
     auto started = Clock::now();
-    testing::RawResponse response = client.exchange(raw);
-    if (response.status != 200) std::printf("   (answered %d)\n", response.status);
+    int status = client.exchange(raw);
+    if (status != 200) std::printf("   (answered %d)\n", status);
     return millisecondsOf(Clock::now() - started);
   };
   auto manualRun = [&] { return timedExchange(request); };

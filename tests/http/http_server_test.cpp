@@ -530,32 +530,39 @@ TEST_F(HttpServerTest, LargeUnreadBodyClosesTheConnection) {
 
 // ---- concurrency and vanished clients ----------------------------------------------------
 
-// On one event loop, handlers that say they will block, and a long answer that its client does
-// not take, give the loop away: the short requests that follow are answered meanwhile, on one
+// On one event loop, a long answer that its client does not take, and handlers that say they
+// will block, give the loop away: the short requests that follow are answered meanwhile, on one
 // thread. Once they are done, their threads leave and the loop's thread is the only one left.
 TEST_F(HttpServerTest, HandlersThatWillBlockGiveTheirLoopAwayAndTheShortOnesShareIt) {
   std::promise<void> release;
   auto released = release.get_future().share();
   ServerSettings settings = settingsFor("127.0.0.1:0");
   settings.ioThreads = 1;
-  settings.handler = [released](ResponseWriter& response, Request& request) {
+  settings.handler = [this, released](ResponseWriter& response, Request& request) {
+    if (request.target() == "/long") {
+      // Until a write had to wait for the client, which gave the loop away.
+      for (int i = 0; i < 256 && serving_.server().threads() == 1; ++i) {
+        response.write(std::string(1 << 20, 'x'));
+      }
+      released.wait();
+    }
     if (request.target() == "/block") {
       willBlock();
       willBlock();  // said twice, one thread more
-      released.wait();
-    }
-    if (request.target() == "/long") {
-      response.write(std::string(64 << 20, 'x'));  // more than the sockets' buffers hold
       released.wait();
     }
     response.write("done");
   };
   ASSERT_TRUE(serving_.start(std::move(settings)));
   std::vector<std::unique_ptr<testing::LoopbackClient>> blocked;
-  for (const char* target : {"/block", "/block", "/long"}) {
+  auto ask = [&](const char* target) {
     blocked.push_back(std::make_unique<testing::LoopbackClient>(serving_.port(), kPatience));
     blocked.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
-  }
+  };
+  ask("/long");
+  EXPECT_TRUE(::planomat::testing::waitUntil([&] { return serving_.server().threads() == 2; }));
+  ask("/block");
+  ask("/block");
   EXPECT_TRUE(::planomat::testing::waitUntil([&] { return serving_.server().threads() == 4; }));
   std::vector<std::unique_ptr<testing::LoopbackClient>> quick;
   for (int i = 0; i < 20; ++i) {
