@@ -117,6 +117,7 @@ void handleAudit(Service& service, http::ResponseWriter& response, http::Request
       return;
     }
   }
+  http::willBlock();  // reads the log from the disk
   auto lines = service.access->audit->newest(limit);
   if (!lines) {
     writeError(response, "Audit-Log nicht lesbar: " + lines.error().message, 500);
