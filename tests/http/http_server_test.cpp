@@ -580,6 +580,32 @@ TEST_F(HttpServerTest, HandlersThatWillBlockGiveTheirLoopAwayAndTheShortOnesShar
   EXPECT_TRUE(::planomat::testing::waitUntil([&] { return serving_.server().threads() == 1; }));
 }
 
+// A read that has to wait gives the loop away by itself: with one loop, a client whose body
+// comes slowly holds up nobody else. (A write that waits does the same: the long answer above.)
+TEST_F(HttpServerTest, ABodyThatComesSlowlyHoldsUpNoOtherClient) {
+  ServerSettings settings = settingsFor("127.0.0.1:0");
+  settings.ioThreads = 1;
+  settings.handler = [](ResponseWriter& response, Request& request) {
+    std::string body;
+    (void)request.readBody([&](std::string_view chunk) {
+      body += chunk;
+      return true;
+    });
+    response.write(body.empty() ? "done" : body);
+  };
+  ASSERT_TRUE(serving_.start(std::move(settings)));
+  auto slow = connect();
+  slow.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalb");
+  EXPECT_TRUE(::planomat::testing::waitUntil([&] { return serving_.server().threads() == 2; }));
+  auto other = connect();
+  other.send(kGet);
+  auto answer = other.read();
+  ASSERT_TRUE(answer) << answer.error;
+  EXPECT_EQ(answer.body, "done");
+  slow.send("fertig");
+  EXPECT_EQ(slow.read().body, "halbfertig");
+}
+
 // More waiting handlers than event loops: each has a thread of its own, and the loop still
 // reads and answers everybody else.
 TEST_F(HttpServerTest, HandlersWaitingBeyondTheIoThreadsDelayNobody) {

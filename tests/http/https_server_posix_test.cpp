@@ -49,7 +49,10 @@ class HttpsServerTest : public ::testing::Test {
     copy(pki.key, key);
   }
 
-  void start(std::chrono::milliseconds watchInterval = 1h) {
+  static void hallo(ResponseWriter& response, Request&) { response.write("hallo"); }
+
+  void start(std::chrono::milliseconds watchInterval = 1h, Handler handler = hallo,
+             unsigned ioThreads = 0) {
     auto tls = platform::openTlsServer({certificate, key}, [](std::string_view) {});
     ASSERT_TRUE(tls) << tls.error().message;
     ServerSettings settings;
@@ -57,7 +60,8 @@ class HttpsServerTest : public ::testing::Test {
     settings.headerReadLimit = kHeaderLimit;
     settings.tls = *tls;
     settings.tlsWatchInterval = watchInterval;
-    settings.handler = [](ResponseWriter& response, Request&) { response.write("hallo"); };
+    settings.ioThreads = ioThreads;
+    settings.handler = std::move(handler);
     ASSERT_TRUE(serving.start(std::move(settings)));
   }
 
@@ -178,6 +182,29 @@ TEST_F(HttpsServerTest, ARequestHeldInTheTlsBuffersIsServed) {
   ::setsockopt(client.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   EXPECT_EQ(client.read().result_int(), 200u);
   EXPECT_EQ(client.read().result_int(), 200u);
+}
+
+// A body that comes slowly is awaited off the event loop: with one loop, another client is
+// answered while the first one's body is still on its way.
+TEST_F(HttpsServerTest, ABodyThatComesSlowlyHoldsUpNoOtherClient) {
+  auto echo = [](ResponseWriter& response, Request& request) {
+    std::string body;
+    (void)request.readBody([&](std::string_view chunk) {
+      body += chunk;
+      return true;
+    });
+    response.write(body.empty() ? "hallo" : body);
+  };
+  start(1h, echo, 1);
+  TlsClient slow(serving.port(), pki.authority);
+  ASSERT_FALSE(slow.handshake());
+  ASSERT_FALSE(slow.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhalb"));
+  EXPECT_TRUE(testing::waitUntil([&] { return serving.server().threads() == 2; }));
+  TlsClient other(serving.port(), pki.authority);
+  ASSERT_FALSE(other.handshake());
+  EXPECT_EQ(other.get().body(), "hallo");
+  ASSERT_FALSE(slow.send("fertig"));
+  EXPECT_EQ(slow.read().body(), "halbfertig");
 }
 
 // TLS runs over the same TCP socket, whose option decides whether a response's last small
