@@ -9,15 +9,12 @@
 // the scripts they start), the HTTP client on cores 12-14. Goal: the manual run <= 1.05x the
 // direct spawn. The machine may be shared: compare the ratios of one run.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +33,7 @@
 #include "http/http_server.hpp"
 #include "service/service.hpp"
 #include "support/loopback_client.hpp"  // rawRequest
+#include "support/raw_socket_posix.hpp"
 #include "support/serving_server.hpp"
 #include "support/test_service.hpp"
 #include "web/router.hpp"
@@ -108,24 +106,14 @@ void spawnDirectly(const std::string& script) {
 // the figures are the server's. Reads one answer with a Content-Length; its status, or 0.
 class LeanClient {
  public:
-  explicit LeanClient(unsigned short port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit LeanClient(unsigned short port) : socket_(port) {
     int on = 1;
-    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-    }
+    ::setsockopt(socket_.descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!socket_.connected()) std::perror("connect");
   }
-  ~LeanClient() { ::close(socket_); }
-  LeanClient(const LeanClient&) = delete;
-  LeanClient& operator=(const LeanClient&) = delete;
 
   int exchange(const std::string& request) {
-    if (::send(socket_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
-      return 0;
+    if (!socket_.send(request)) return 0;
     std::string answer;
     char buffer[4096];
     for (;;) {
@@ -136,14 +124,14 @@ class LeanClient {
         std::size_t length = std::stoul(answer.substr(at + 16));
         if (answer.size() >= headerEnd + 4 + length) return std::stoi(answer.substr(9, 3));
       }
-      ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+      ssize_t got = ::recv(socket_.descriptor(), buffer, sizeof buffer, 0);
       if (got <= 0) return 0;
       answer.append(buffer, static_cast<std::size_t>(got));
     }
   }
 
  private:
-  int socket_;
+  testing::RawSocket socket_;
 };
 
 // Runs jobs one at a time on a thread of the server cores and times each there.

@@ -21,6 +21,7 @@
 
 #include "http/http_server.hpp"
 #include "support/accepted_sockets.hpp"
+#include "support/raw_socket_posix.hpp"
 #include "support/serving_server.hpp"
 
 namespace planomat::http {
@@ -31,53 +32,7 @@ using namespace std::chrono_literals;
 constexpr auto kHeaderLimit = 300ms;
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: test\r\n\r\n";
 
-// A client socket, closed as it goes.
-class Socket {
- public:
-  explicit Socket(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(other.fd_), connected_(other.connected_) { other.fd_ = -1; }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view data) const {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-
-  // Reads until `end` has come (a short answer's last bytes) or the wait is over.
-  bool readUntil(std::string_view end) const {
-    std::string got;
-    char chunk[4096];
-    while (got.find(end) == std::string::npos) {
-      pollfd wanted{fd_, POLLIN, 0};
-      if (::poll(&wanted, 1, 5000) != 1) return false;
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Open and nothing to read: the server has neither closed it nor sent anything.
-  bool quietlyOpen() const {
-    pollfd wanted{fd_, POLLIN, 0};
-    return ::poll(&wanted, 1, 0) == 0;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using Socket = testing::RawSocket;
 
 // Pins the calling thread, and the threads it starts from now on, to one core; undone as it goes.
 class OneCore {
