@@ -646,6 +646,7 @@ void benchIdle(const ServerProcess& server, unsigned short port, Nginx* nginx,
   std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
   asio::io_context io;
   double before = server.rssMiB();
+  int threadsBefore = server.threads();  // the plain and the TLS server's loops, and the service's
   auto idle = openAfterOneRequest(io, port, request, kIdleConnections);
   std::this_thread::sleep_for(500ms);
   double growth = server.rssMiB() - before;
@@ -654,9 +655,10 @@ void benchIdle(const ServerProcess& server, unsigned short port, Nginx* nginx,
   idle.clear();
   std::printf("1. %d idle keep-alive connections after one request each\n", kIdleConnections);
   std::printf(
-      "   planomat: %zu held, RSS +%.1f MiB, %d threads (I/O pool %u), %d answered a "
-      "second request\n",
-      static_cast<std::size_t>(answered), growth, threads, cores.serverCount, answered);
+      "   planomat: %zu held, RSS +%.1f MiB, threads %d -> %d (two servers of %u I/O threads), %d "
+      "answered a second request\n",
+      static_cast<std::size_t>(answered), growth, threadsBefore, threads, cores.serverCount,
+      answered);
   if (nginx && nginxPort) {
     std::string file = testing::rawRequest("GET", "/small.json", kAuthorization);
     double nginxBefore = nginx->workersRssMiB();
@@ -665,10 +667,8 @@ void benchIdle(const ServerProcess& server, unsigned short port, Nginx* nginx,
     std::printf("   nginx:    %zu held, workers' RSS +%.1f MiB\n", held.size(),
                 nginx->workersRssMiB() - nginxBefore);
   }
-  bool met = growth <= 20 && threads <= static_cast<int>(cores.serverCount) + 4 &&
-             answered == kIdleConnections;
-  std::printf("   target: growth <= 20 MiB, threads <= %u, all answer: %s\n", cores.serverCount + 4,
-              verdict(met));
+  bool met = growth <= 20 && threads <= threadsBefore && answered == kIdleConnections;
+  std::printf("   target: growth <= 20 MiB, no thread more, all answer: %s\n", verdict(met));
 }
 
 // The server's processor time per request of a load, in microseconds: on a machine that others
@@ -875,9 +875,15 @@ std::vector<Socket> openAtOnce(asio::io_context& io, unsigned short port, int co
   return open;
 }
 
+bool writeBenchCertificate(const fs::path& dir);
+
 void benchBurst(const std::string& self, const Cores& cores, const fs::path& dir) {
   fs::path burstDir = dir / "burst";
   fs::create_directories(burstDir);
+  if (!writeBenchCertificate(burstDir)) {  // the child serves TLS beside plain HTTP
+    std::printf("4. openssl could not make the bench certificate\n");
+    return;
+  }
   ServerProcess server(self, cores, burstDir, kBurstDescriptorLimit);
   std::printf("4. descriptor limit %llu, %d connections opened at once\n",
               static_cast<unsigned long long>(kBurstDescriptorLimit), kBurstConnections);
