@@ -108,7 +108,8 @@ http::Handler basicAuth(const Service& service, http::Handler next) {
     std::string address = request.remoteAddress();
     // The service's clock, so that a test can let a lock run out without waiting for it.
     TimePoint now = service.env.now();
-    // A login that hashes steps aside, so that a flood of them cannot hold every handler.
+    // A login that hashes gives its event loop away first, so that a flood of them holds up
+    // no other request.
     access::Decision decision = service.access->authenticator.authenticate(
         presentedCredentials(request), address, now.mono, http::willBlock);
     switch (decision.admission) {

@@ -11,8 +11,7 @@ namespace {
 // Input bytes escaped at a time; even fully escaped (6 bytes each) this stays near the piece.
 constexpr std::size_t kOutputSlice = 8 * 1024;
 // The first piece goes out soon; the later ones are large, so that a long document takes few
-// hand-overs to the I/O threads, each of which costs thread switches. Larger ones would be
-// faster still, but two are held at a time, one being written and one on its way, and the
+// writes. Larger ones would be faster still, but each is held while it is written, and the
 // process's peak memory is to stay near the size of the histories.
 constexpr std::size_t kFirstPiece = 64 * 1024;
 constexpr std::size_t kLaterPiece = 1024 * 1024;

@@ -336,10 +336,29 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(second.body, "/b");
 }
 
+// A flood of small pipelined requests, as many as one read of the server takes (64 KiB) and
+// all sent at once, is answered whole and in order.
+TEST_F(HttpServerTest, AFloodOfPipelinedRequestsIsAnsweredInOrder) {
+  start([](ResponseWriter& response, Request& request) { response.write(request.target()); });
+  constexpr int kRequests = 2000;
+  std::string flood;
+  for (int i = 0; i < kRequests; ++i)
+    flood += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto client = connect();
+  ASSERT_TRUE(client.send(flood));
+  int inOrder = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto reply = client.read();
+    if (!reply || reply.body != "/" + std::to_string(i)) break;
+    ++inOrder;
+  }
+  EXPECT_EQ(inOrder, kRequests);
+}
+
 // ---- response framing and headers --------------------------------------------------------
 
-// A client that sends each request right after the last answer is served by the worker that
-// answered; a request longer than what that worker reads at once is still served whole.
+// A client that sends each request right after the last answer is served at its pace; a
+// request longer than one read takes is still served whole.
 TEST_F(HttpServerTest, QuickFollowUpsOfAnySizeAreServed) {
   start([](ResponseWriter& response, Request& request) {
     std::string body = bodyOf(request).value_or("");
