@@ -852,6 +852,16 @@ void benchDocuments(unsigned short port, std::optional<unsigned short> nginxPort
       std::printf("; gzip p50 %.2fx nginx's", packed[0].p50 / packed[1].p50);
     }
     std::printf("\n");
+    // Loopback carries the bytes at next to no cost, so there compression can only lose; a
+    // client across a gigabit link also waits for the bytes. (Plain /metrics has fewer series:
+    // without gzip a task's histogram appears with its first run.)
+    constexpr double kGigabitBytesPerMs = 125e6 / 1000;
+    double plainThere = plain[0].p50 + plain[0].bytes / kGigabitBytesPerMs;
+    double packedThere = packed[0].p50 + packed[0].bytes / kGigabitBytesPerMs;
+    std::printf(
+        "     across 1 Gbit/s (p50 here plus the bytes' time on the wire): plain %.2f ms, gzip "
+        "%.2f ms: %.2fx (target <= 1: %s)\n",
+        plainThere, packedThere, packedThere / plainThere, verdict(packedThere <= plainThere));
   }
 }
 
