@@ -57,8 +57,9 @@ class ResponseWriter {
   virtual bool flush() { return true; }
 };
 
-// Runs on the event loop of its connection, so a handler that is about to wait must say so
-// first (willBlock), or it holds up the loop's other connections.
+// Runs on the event loop of its connection, so a handler that is about to wait says so first
+// (willBlock); one that does not holds up the loop's other connections until the server's watch
+// notices, some 20 ms later, and hands the loop over.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Tells the server that the calling handler is about to wait (a run, a save, a hash, a body or

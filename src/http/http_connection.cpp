@@ -12,6 +12,7 @@
 
 #include "http/http_request.hpp"
 #include "http/http_response.hpp"
+#include "http/io_loops.hpp"
 #include "logging/log.hpp"
 
 namespace planomat::http {
@@ -271,7 +272,12 @@ std::unique_ptr<RequestParser> Connection::newParser() const {
 // this thread goes on with the connection alone, the strand keeping its steps in order.
 void Connection::dispatch() {
   state_ = State::handling;
-  afterExchange(exchange());
+  Next next = Next::close;
+  {
+    IoLoops::Exchange watched;
+    next = exchange();
+  }
+  afterExchange(next);
 }
 
 Connection::Next Connection::exchange() {

@@ -625,6 +625,30 @@ TEST_F(HttpServerTest, ABodyThatComesSlowlyHoldsUpNoOtherClient) {
   EXPECT_EQ(slow.read().body, "halbfertig");
 }
 
+// A handler that waits without saying so holds up its loop only until the watch hands the loop
+// over: with one loop, another client is answered all the same.
+TEST_F(HttpServerTest, AHandlerThatWaitsUnannouncedHoldsUpItsLoopOnlyForAMoment) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerSettings settings = settingsFor("127.0.0.1:0");
+  settings.ioThreads = 1;
+  settings.handler = [released](ResponseWriter& response, Request& request) {
+    if (request.target() == "/block") released.wait();
+    response.write("done");
+  };
+  ASSERT_TRUE(serving_.start(std::move(settings)));
+  auto blocked = connect();
+  blocked.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto other = connect();
+  other.send(kGet);
+  auto fast = other.read();
+  ASSERT_TRUE(fast) << fast.error;
+  EXPECT_EQ(fast.body, "done");
+  EXPECT_EQ(serving_.server().threads(), 2u);
+  release.set_value();
+  EXPECT_TRUE(blocked.read());
+}
+
 // More waiting handlers than event loops: each has a thread of its own, and the loop still
 // reads and answers everybody else.
 TEST_F(HttpServerTest, HandlersWaitingBeyondTheIoThreadsDelayNobody) {
