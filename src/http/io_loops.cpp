@@ -72,7 +72,8 @@ Result<> IoLoops::start() {
     loop->turn.store(turn);
     started += serveOnNewThread(*loop, turn) ? 1 : 0;
   }
-  if (started == 0) return fail("http: cannot start I/O threads");
+  // A loop without its thread would leave its connections unserved.
+  if (started < loops_.size()) return fail("http: cannot start I/O threads");
   try {
     watch_ = std::thread([this] { watch(); });
   } catch (const std::exception& error) {

@@ -41,7 +41,7 @@ class IoLoops {
   boost::asio::io_context& first();
   boost::asio::io_context& next();
 
-  // A thread for each loop, and the watch; an error only when not one loop could start.
+  // A thread for each loop, and the watch; an error when a loop's thread could not start.
   Result<> start();
 
   // From now on each loop ends once it has nothing left to do.
