@@ -78,17 +78,26 @@ std::multiset<std::string> recordedNames(std::string_view text, int& torn) {
 
 class AuditKill : public ::testing::Test {
  protected:
-  // Starts the program and waits until it takes connections.
+  // Starts the program and waits until it takes connections. A program that ends at once
+  // found its port taken, as the tests beside it open connections of their own: it is started
+  // again on another port.
   bp::process start(boost::asio::io_context& context) {
-    port_ = planomat::testing::freePort();
-    scratch_.writeText("tasks.json", configFor(port_));
-    bp::process program(context, PLANOMAT_BINARY, std::vector<std::string>{},
-                        bp::process_stdio{nullptr, nullptr, nullptr},
-                        bp::process_start_dir(scratch_.directory()));
-    EXPECT_TRUE(planomat::testing::waitUntil(
-        [this] { return LoopbackClient(port_, 1s).connected(); }, 10s, 10ms))
-        << "the program took no connection";
-    return program;
+    for (int attempt = 1;; ++attempt) {
+      port_ = planomat::testing::freePort();
+      scratch_.writeText("tasks.json", configFor(port_));
+      bp::process program(context, PLANOMAT_BINARY, std::vector<std::string>{},
+                          bp::process_stdio{nullptr, nullptr, nullptr},
+                          bp::process_start_dir(scratch_.directory()));
+      boost::system::error_code error;
+      bool serving = planomat::testing::waitUntil(
+          [&] { return LoopbackClient(port_, 1s).connected() || !program.running(error); }, 10s,
+          10ms);
+      serving = serving && program.running(error);
+      if (serving || attempt == 3) {
+        EXPECT_TRUE(serving) << "the program took no connection";
+        return program;
+      }
+    }
   }
 
   // Clients toggle until `answers` requests are answered, then wait `extra` and kill the
