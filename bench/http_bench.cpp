@@ -54,6 +54,7 @@
 #include "http/http_server.hpp"
 #include "platform/platform.hpp"
 #include "platform/tls.hpp"
+#include "server_process.hpp"
 #include "service/service.hpp"
 #include "support/fake_http.hpp"
 #include "support/loopback_client.hpp"
@@ -186,33 +187,17 @@ void raiseDescriptorLimit() {
 
 // This program in `serve` mode, pinned to the server cores, optionally with a lower descriptor
 // limit; it prints its port, then serves until its standard input closes.
-class ServerProcess {
+class ServiceChild {
  public:
-  ServerProcess(const std::string& self, const Cores& cores, const fs::path& dir,
-                std::optional<rlim_t> limit = {})
+  ServiceChild(const std::string& self, const Cores& cores, const fs::path& dir,
+               std::optional<rlim_t> limit = {})
       : log_(dir / "server.log") {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) ::dup2(log, STDERR_FILENO);
-      if (limit) {
-        rlimit lowered{*limit, *limit};
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-      }
-      std::string threads = std::to_string(cores.serverCount);
-      ::execlp("taskset", "taskset", "-c", cores.server.c_str(), self.c_str(), "serve",
-               threads.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* printed = ::fdopen(out[0], "r");
+    ServeChild child = startServeChild(cores.server, self,
+                                       {"serve", std::to_string(cores.serverCount), dir.string()},
+                                       log_.string(), limit);
+    pid_ = child.pid;
+    stdin_ = child.input;
+    FILE* printed = child.output;
     // Its first lines may be a banner; the port comes on a line of its own.
     char line[256];
     unsigned port = 0;
@@ -227,7 +212,7 @@ class ServerProcess {
     if (printed) std::fclose(printed);
   }
 
-  ~ServerProcess() {
+  ~ServiceChild() {
     if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
@@ -641,7 +626,7 @@ const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // ---- the five measurements ------------------------------------------------------------------
 
-void benchIdle(const ServerProcess& server, unsigned short port, Nginx* nginx,
+void benchIdle(const ServiceChild& server, unsigned short port, Nginx* nginx,
                std::optional<unsigned short> nginxPort, const Cores& cores) {
   std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
   asio::io_context io;
@@ -682,7 +667,7 @@ double cpuPerRequest(const std::function<double()>& cpu, const std::function<Loa
   return requests > 0 ? (cpu() - before) * 1e6 / requests : 0;
 }
 
-void benchSmall(const ServerProcess& server, unsigned short port, const Nginx* nginx,
+void benchSmall(const ServiceChild& server, unsigned short port, const Nginx* nginx,
                 std::optional<unsigned short> nginxPort, const Cores& cores) {
   std::printf(
       "2. GET /api/logs (3-entry history), keep-alive clients, wrk on cores %s, "
@@ -725,7 +710,7 @@ void benchSmall(const ServerProcess& server, unsigned short port, const Nginx* n
   }
 }
 
-void benchLarge(const ServerProcess& server, unsigned short port,
+void benchLarge(const ServiceChild& server, unsigned short port,
                 std::optional<unsigned short> nginxPort, const Cores& cores, double documentMiB) {
   std::printf(
       "3. the large document: %d manual runs x 1 MiB output (8 %% to escape), %.1f MiB, curl to "
@@ -768,7 +753,7 @@ void benchLarge(const ServerProcess& server, unsigned short port,
   std::printf("   ratio time %.2f (target <= 1.1: %s)\n", ratio, verdict(ratio <= 1.1));
 }
 
-void benchLargeHeaders(const ServerProcess& server, unsigned short port) {
+void benchLargeHeaders(const ServiceChild& server, unsigned short port) {
   std::string request =
       "GET / HTTP/1.1\r\nHost: bench\r\nX-Big: " + std::string(kLargeHeader - 64, 'h') + "\r\n\r\n";
   asio::io_context io;
@@ -896,7 +881,7 @@ void benchBurst(const std::string& self, const Cores& cores, const fs::path& dir
     std::printf("4. openssl could not make the bench certificate\n");
     return;
   }
-  ServerProcess server(self, cores, burstDir, kBurstDescriptorLimit);
+  ServiceChild server(self, cores, burstDir, kBurstDescriptorLimit);
   std::printf("4. descriptor limit %llu, %d connections opened at once\n",
               static_cast<unsigned long long>(kBurstDescriptorLimit), kBurstConnections);
   if (!server.port()) {
@@ -964,7 +949,7 @@ std::vector<TlsSocket> openTlsAfterOneRequest(asio::io_context& io, asio::ssl::c
   return sockets;
 }
 
-void benchTlsIdle(const ServerProcess& server, Nginx* nginx) {
+void benchTlsIdle(const ServiceChild& server, Nginx* nginx) {
   std::string request = testing::rawRequest("GET", "/api/logs?name=small", kAuthorization);
   asio::io_context io;
   asio::ssl::context context(asio::ssl::context::tls_client);
@@ -1101,7 +1086,7 @@ int run(const std::string& self, const std::vector<bool>& chosen) {
       "machine may be shared, so figures are noisy: compare the ratios\n",
       cores.server.c_str(), cores.serverCount, cores.serverCount, cores.load.c_str());
   {
-    ServerProcess server(self, cores, dir / "nginx");
+    ServiceChild server(self, cores, dir / "nginx");
     if (!server.port()) {
       std::fprintf(stderr, "the service did not start\n");
       return 1;

@@ -4,6 +4,8 @@
 // processor time and memory are its own: it serves until its standard input closes, and tells
 // its port on a line "port N".
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,30 +31,60 @@ inline double statusMiB(pid_t pid, std::string_view field) {
   return 0;
 }
 
+// A started child: its process, the pipe to its standard input, and its standard output.
+struct ServeChild {
+  pid_t pid = -1;
+  int input = -1;
+  FILE* output = nullptr;
+};
+
+// Runs `taskset -c <cores> <self> <arguments...>` with pipes on its standard input and output;
+// its standard error goes to `errorLog` when one is named, and `descriptorLimit` lowers its
+// limit of open files.
+inline ServeChild startServeChild(const std::string& cores, const std::string& self,
+                                  const std::vector<std::string>& arguments,
+                                  const std::string& errorLog = {},
+                                  std::optional<rlim_t> descriptorLimit = {}) {
+  std::vector<std::string> words{"taskset", "-c", cores, self};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ServeChild child;
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    if (!errorLog.empty()) {
+      int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) ::dup2(log, STDERR_FILENO);
+    }
+    if (descriptorLimit) {
+      rlimit lowered{*descriptorLimit, *descriptorLimit};
+      ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  child.input = in[1];
+  child.output = ::fdopen(out[0], "r");
+  return child;
+}
+
 class ServerProcess {
  public:
   // Runs `taskset -c <cores> <self> <arguments...>` with pipes on its standard input and output.
   ServerProcess(const std::string& cores, const std::string& self,
                 const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{"taskset", "-c", cores, self};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    readPort(out[0]);
+    ServeChild child = startServeChild(cores, self, arguments);
+    pid_ = child.pid;
+    stdin_ = child.input;
+    readPort(child.output);
   }
   ~ServerProcess() {
     if (stdin_ >= 0) ::close(stdin_);
@@ -66,8 +99,7 @@ class ServerProcess {
   double peakMiB() const { return statusMiB(pid_, "VmHWM"); }
 
  private:
-  void readPort(int output) {
-    FILE* printed = ::fdopen(output, "r");
+  void readPort(FILE* printed) {
     char line[256];
     unsigned port = 0;
     while (printed && std::fgets(line, sizeof line, printed)) {
